@@ -1,0 +1,80 @@
+#include "velport/base/context.h"
+
+namespace velport {
+
+const Error ErrCanceled = Error::New("context canceled");
+const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+
+struct Context::State {
+  Context parent;
+  std::optional<Clock::time_point> deadline;  // already the minimum with the parent's
+  std::stop_source source;
+  std::mutex mu;
+  Error reason;  // set once, by cancel
+  std::optional<std::stop_callback<std::function<void()>>> parentLink;
+
+  State(Context p) : parent(std::move(p)) {}
+};
+
+Context Context::Background() { return Context(nullptr); }
+
+std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& parent) {
+  return WithDeadline(parent, Clock::time_point::max());
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& parent,
+                                                              Clock::time_point deadline) {
+  auto st = std::make_shared<State>(parent);
+  std::optional<Clock::time_point> own;
+  if (deadline != Clock::time_point::max()) own = deadline;
+  const auto inherited = parent.Deadline();
+  if (inherited && (!own || *inherited < *own)) own = inherited;
+  st->deadline = own;
+
+  std::weak_ptr<State> weak = st;
+  auto cancelWith = [weak](const Error& why) {
+    if (auto s = weak.lock()) {
+      {
+        std::lock_guard lk(s->mu);
+        if (s->reason) return;
+        s->reason = why;
+      }
+      s->source.request_stop();
+    }
+  };
+  const std::stop_token parentToken = parent.StopToken();
+  if (parentToken.stop_possible()) {
+    Context p = parent;
+    st->parentLink.emplace(parentToken, [cancelWith, p] { cancelWith(p.Err() ? p.Err() : ErrCanceled); });
+  }
+  Context ctx(st);
+  CancelFunc cancel = [cancelWith, weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    const bool late = s->deadline && Clock::now() >= *s->deadline;
+    cancelWith(late ? ErrDeadlineExceeded : ErrCanceled);
+  };
+  return {std::move(ctx), std::move(cancel)};
+}
+
+Error Context::Err() const {
+  if (!state_) return Error();
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->reason) return state_->reason;
+  }
+  if (state_->deadline && Clock::now() >= *state_->deadline) return ErrDeadlineExceeded;
+  return Error();
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  return state_ ? state_->deadline : std::nullopt;
+}
+
+std::stop_token Context::StopToken() const { return state_ ? state_->source.get_token() : std::stop_token(); }
+
+}  // namespace velport
