@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages velport needs to build, test and benchmark,
+# when any is missing. Idempotent: with everything present it only checks.
+set -euo pipefail
+
+packages=(
+  build-essential pkg-config cmake ninja-build git
+  libboost1.81-dev libssl-dev libnghttp2-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  curl openssl ca-certificates
+  systemd        # systemd-socket-activate for the activation tests
+  nghttp2-client # h2load and nghttp for the HTTP/2 tests
+  procps iproute2
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "setup: installing ${missing[*]}" >&2
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then
+  command -v sudo >/dev/null || { echo "setup: need root (or sudo) to install: ${missing[*]}" >&2; exit 1; }
+  sudo=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
