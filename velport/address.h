@@ -30,9 +30,13 @@ struct UnixSocketConfig {
   uint32_t SocketMode = 0666;
   bool RemoveExisting = true;
 
-  // Removes what is at SocketPath (if RemoveExisting), binds and listens,
-  // then sets the file's permissions from SocketMode whatever the umask.
-  // Closing the listener removes the socket file.
+  // Removes what is at SocketPath (if RemoveExisting: a non-directory entry
+  // or an empty directory), binds and listens, then sets the file's
+  // permissions from SocketMode whatever the umask. The first close of the
+  // listener removes the socket file. A path beginning with "@" is bound in
+  // the abstract namespace, where there is no file: nothing is removed or
+  // changed on the file system. Errors read "remove <path>: …",
+  // "listen unix <path>: bind: …" or "chmod <path>: …".
   Result<net::ListenerPtr> GetListener() const;
 };
 
@@ -46,8 +50,14 @@ struct SysdConfig {
 
   // Opens a listener on the inherited descriptor chosen by FDIndex (first)
   // or FDName, after checking LISTEN_PID when CheckPID; with UnsetEnv the
-  // activation variables are removed on every way out. The activation
-  // environment is read once per process.
+  // activation variables are removed on every way out, failures included.
+  // The activation environment is read once per process, at the first call,
+  // so a later call still finds its descriptor after the variables are gone.
+  // The listener works on a duplicate and reports the socket's own address;
+  // after a success the inherited descriptor is close-on-exec. The library
+  // reads and changes the environment under its own lock, which threads of
+  // the program do not take: make activation calls before starting threads
+  // of your own that touch the environment.
   Result<net::ListenerPtr> GetListener() const;
 };
 
@@ -72,9 +82,10 @@ struct ListenerResult {
 // the TCP listener cannot be opened.
 ListenerResult GetListener(std::string_view addr);
 
-// Removes LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES from the environment.
-// Call it, like every activation call, before starting threads of your own
-// that touch the environment.
+// Removes LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES from the environment,
+// for this process and the ones it starts afterwards; absent ones are no
+// error. Call it, like every activation call, before starting threads of
+// your own that touch the environment.
 void UnsetSystemdListenVars();
 
 struct ParsedAddress {

@@ -1,0 +1,113 @@
+// Reading an address as a URI reference and decoding its query.
+//
+// Only the decoded path word and the raw query matter to the callers, and
+// only when the word is exactly "unix" or "sysd". A scheme ("x:"), an
+// authority ("//host") or a leading "/" or "." leaves a literal ":" or "/"
+// in the path word, which then can never be one of those two words; so the
+// reader checks only what can make a text unreadable and dissects nothing
+// else.
+#include <optional>
+#include <unordered_map>
+
+#include "velport/address_internal.h"
+
+namespace velport::internal {
+
+namespace {
+
+int hexValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; `plusIsBlank` for the form encoding of queries. None for
+// a "%" that is not followed by two hexadecimal digits.
+std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (s.size() - i < 3) return std::nullopt;
+      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plusIsBlank) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool hasValidEscapes(std::string_view s) noexcept {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (s.size() - i < 3 || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+bool isControl(char c) noexcept { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+}  // namespace
+
+ReadAddressResult readAddress(std::string_view addr) {
+  ReadAddressResult res;
+  std::string_view rest = addr;
+  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    // The fragment is ignored, but a broken escape in it spoils the reading.
+    if (!hasValidEscapes(rest.substr(hash + 1))) return res;
+    rest = rest.substr(0, hash);
+  }
+  for (const char c : rest)
+    if (isControl(c)) return res;
+
+  std::string_view path = rest;
+  std::string_view query;
+  if (const size_t q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    path = rest.substr(0, q);
+  }
+  auto word = unescape(path, /*plusIsBlank=*/false);
+  if (!word) return res;
+  res.readable = true;
+  res.pathWord = std::move(*word);
+  res.rawQuery = std::string(query);
+  return res;
+}
+
+QueryValues decodeQuery(std::string_view rawQuery) {
+  QueryValues out;
+  // Position of each key in `out`, so that many distinct keys stay linear.
+  std::unordered_map<std::string, size_t> index;
+  while (!rawQuery.empty()) {
+    std::string_view pair = rawQuery;
+    if (const size_t amp = rawQuery.find('&'); amp != std::string_view::npos) {
+      pair = rawQuery.substr(0, amp);
+      rawQuery = rawQuery.substr(amp + 1);
+    } else {
+      rawQuery = {};
+    }
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    std::string_view rawKey = pair, rawValue;
+    if (const size_t eq = pair.find('='); eq != std::string_view::npos) {
+      rawKey = pair.substr(0, eq);
+      rawValue = pair.substr(eq + 1);
+    }
+    auto key = unescape(rawKey, /*plusIsBlank=*/true);
+    auto value = unescape(rawValue, /*plusIsBlank=*/true);
+    if (!key || !value) continue;
+    auto [it, added] = index.try_emplace(*key, out.size());
+    if (added) out.emplace_back(std::move(*key), std::vector<std::string>{});
+    out[it->second].second.push_back(std::move(*value));
+  }
+  return out;
+}
+
+}  // namespace velport::internal
