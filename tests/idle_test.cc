@@ -25,8 +25,9 @@ TEST(Idler, GoesIdleAfterTheTimeoutAndNotBefore) {
 }
 
 TEST(Idler, TicksKeepItAwake) {
-  auto i = CreateIdler(300ms);
-  const auto until = Clock::now() + 1s;
+  // Generous against a loaded machine: a late tick must not fire it.
+  auto i = CreateIdler(1s);
+  const auto until = Clock::now() + 2500ms;
   while (Clock::now() < until) {
     i->Tick();
     EXPECT_FALSE(ClosedWithin(i->Chan(), 20ms));
@@ -34,22 +35,27 @@ TEST(Idler, TicksKeepItAwake) {
   const auto lastTick = Clock::now();
   i->Tick();
   ASSERT_TRUE(ClosedWithin(i->Chan(), 10s));
-  EXPECT_GE(Clock::now() - lastTick, 300ms);
+  EXPECT_GE(Clock::now() - lastTick, 1s);
 }
 
 TEST(Idler, ZeroAndNegativeTimeoutsGoIdleAtOnce) {
-  for (auto t : {0ns, -5s}) {
+  for (std::chrono::nanoseconds t : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5s)}) {
     auto i = CreateIdler(t);
     EXPECT_TRUE(ClosedWithin(i->Chan(), 10s)) << t.count();
   }
 }
 
-TEST(Idler, EnterHoldsItOffUntilExit) {
-  auto i = CreateIdler(50ms);
+TEST(Idler, EnterHoldsItOffAndTheTimeoutRunsFromExit) {
+  auto i = CreateIdler(200ms);
   i->Enter();
-  EXPECT_FALSE(ClosedWithin(i->Chan(), 300ms));
+  i->Enter();
+  EXPECT_FALSE(ClosedWithin(i->Chan(), 500ms));
   i->Exit();
-  EXPECT_TRUE(ClosedWithin(i->Chan(), 10s));
+  EXPECT_FALSE(ClosedWithin(i->Chan(), 400ms)) << "still held by the outer Enter";
+  const auto exited = Clock::now();
+  i->Exit();
+  ASSERT_TRUE(ClosedWithin(i->Chan(), 10s));
+  EXPECT_GE(Clock::now() - exited, 200ms);
 }
 
 TEST(Idler, WaitReturnsOnceIdleAndLaterTicksChangeNothing) {
@@ -75,12 +81,12 @@ class NullWriter : public http::ResponseWriter {
 };
 
 TEST(Idler, WrappedHandlerTicksThenServes) {
-  auto i = CreateIdler(300ms);
+  auto i = CreateIdler(1s);
   auto rec = std::make_shared<Recorder>();
   auto h = WrapIdlerHandler(i, rec);
   NullWriter w;
   http::Request r;
-  const auto until = Clock::now() + 900ms;
+  const auto until = Clock::now() + 1500ms;
   while (Clock::now() < until) {
     h->ServeHTTP(w, r);
     std::this_thread::sleep_for(20ms);

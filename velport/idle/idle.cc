@@ -1,8 +1,10 @@
 #include "velport/idle/idle.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "velport/http/mux.h"
@@ -30,8 +32,16 @@ class Tracker final : public Idler, public std::enable_shared_from_this<Tracker>
   explicit Tracker(std::chrono::nanoseconds timeout) : timeout_(timeout.count()) {}
 
   velport::Chan<Empty> Chan() override { return c_; }
-  void Enter() override { active_.fetch_add(1, std::memory_order_relaxed); }
-  void Exit() override { active_.fetch_sub(1, std::memory_order_relaxed); }
+  void Enter() override { active_.fetch_add(1, std::memory_order_acq_rel); }
+  // The end of held work counts as activity: the timeout runs from there.
+  void Exit() override {
+    Tick();
+    if (active_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // Taking the lock orders this wake-up after the monitor's check.
+      std::lock_guard lock(mu_);
+      released_.notify_all();
+    }
+  }
   void Tick() override { lastTick_.store(NowNanos(), std::memory_order_relaxed); }
   void Wait() override { (void)c_.Recv(); }
 
@@ -42,9 +52,9 @@ class Tracker final : public Idler, public std::enable_shared_from_this<Tracker>
  private:
   void Monitor() {
     for (;;) {
-      if (active_.load(std::memory_order_relaxed) != 0) {
-        // A non-positive timeout would make this a busy loop while work is held open.
-        std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<int64_t>(timeout_, 1'000'000)));
+      if (active_.load(std::memory_order_acquire) != 0) {
+        std::unique_lock lock(mu_);
+        released_.wait(lock, [this] { return active_.load(std::memory_order_acquire) == 0; });
         continue;
       }
       const int64_t left = SaturatingAdd(lastTick_.load(std::memory_order_relaxed), timeout_) - NowNanos();
@@ -58,6 +68,8 @@ class Tracker final : public Idler, public std::enable_shared_from_this<Tracker>
   std::atomic<int64_t> lastTick_{0};  // monotonic nanoseconds
   velport::Chan<Empty> c_;
   std::atomic<int64_t> active_{0};
+  std::mutex mu_;                        // only for waiting on released_
+  std::condition_variable released_;     // active_ fell to zero
 };
 
 class IdleHandler final : public http::Handler {

@@ -21,7 +21,8 @@ class Idler {
   virtual velport::Chan<Empty> Chan() = 0;
   // Enter/Exit bracket work that must hold the tracker off while it runs
   // (a long job that is not a request): the tracker cannot go idle between
-  // an Enter and its Exit. Calls nest; the serving path never makes them.
+  // an Enter and its Exit, and the timeout runs again from the Exit. Calls
+  // nest; the serving path never makes them.
   virtual void Enter() = 0;
   virtual void Exit() = 0;
   // Records activity at the current time. Any thread, any time; after the
