@@ -31,7 +31,8 @@ class Listener {
   // Accepts one pending connection without blocking: the connected
   // descriptor, non-blocking and close-on-exec. The error carries the
   // system error number (EAGAIN when nothing is pending) and reads
-  // "accept <network> <addr>: accept: <description>" for real failures.
+  // "accept <network> <addr>: accept: <description>" for real failures;
+  // on a closed listener it wraps ErrClosed().
   Result<int> Accept();
 
   // The first call removes the socket file when the listener was made to
@@ -52,7 +53,6 @@ class Listener {
 
  private:
   std::atomic<int> fd_;
-  std::atomic<bool> closed_{false};
   std::string network_;
   std::string addr_;
   std::string unlinkPath_;
@@ -60,13 +60,19 @@ class Listener {
 
 using ListenerPtr = std::shared_ptr<Listener>;
 
+// The cause of Accept and Close on a closed listener:
+// "use of closed network connection". Test with err.Is(ErrClosed()).
+const Error& ErrClosed();
+
 // A TCP listener on "host:port". An empty host listens on every local
 // address, IPv4 and IPv6 alike, on one dual-stack socket; the host may be a
 // name or an IPv4 or bracketed IPv6 literal; the port a number or a service
 // name ("http" is 80 when the service database lacks it). Address reuse on,
-// the system's backlog. Errors read like the platform's:
+// the system's backlog. Errors name the resolved address when there is one
+// and keep the system error number:
 // "listen tcp 127.0.0.1:8080: bind: address already in use",
-// "listen tcp localhost: address localhost: missing port in address".
+// "listen tcp: address localhost: missing port in address",
+// "listen tcp: lookup nosuch.invalid: no such host".
 Result<ListenerPtr> ListenTCP(std::string_view address);
 
 // A Unix-domain stream listener bound to `path` ("@name" is the abstract
@@ -77,12 +83,15 @@ Result<ListenerPtr> ListenTCP(std::string_view address);
 Result<ListenerPtr> ListenUnix(std::string_view path);
 
 // Wraps an inherited descriptor as a listener that works on a duplicate of
-// it (close-on-exec, non-blocking); `fd` itself is not touched. An internet
-// stream socket gives a TCP listener, a Unix-domain socket of any type a
-// Unix-domain listener that never removes its file. Errors read
+// it (close-on-exec, non-blocking); `fd` itself is neither closed nor made
+// close-on-exec here. An internet stream socket gives a TCP listener, a
+// Unix-domain socket of any type a Unix-domain listener that never removes
+// its file. Errors read
 // "file file+net <name>: <cause>" with the cause "fcntl: …",
 // "setnonblock: …", "getsockopt: …", "protocol not supported" or
-// "invalid argument"; the cause is kept as the wrapped error.
+// "invalid argument"; the cause is kept as the wrapped error. The duplicate
+// shares the open file description with `fd`, so `fd` turns non-blocking
+// too; on failure its earlier status flags are put back.
 Result<ListenerPtr> FileListener(int fd, std::string_view name);
 
 }  // namespace velport::net
