@@ -1,5 +1,6 @@
 // The demonstration program on an inherited socket, as a service manager
-// starts it: descriptor 3 with LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES.
+// starts it: descriptor 3 with LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES, and
+// through the real activation tool, which starts it on the first connection.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -88,6 +91,49 @@ TEST(DemoActivation, RequestsKeepAnIdleTrackedServerAlive) {
   }
   EXPECT_EQ(p->Wait(1ms), std::nullopt);
   EXPECT_EQ(p->Wait(30s), 0);  // and once the requests stop, it ends
+}
+
+TEST(DemoActivation, StartedBySystemdSocketActivateOnTheFirstConnection) {
+  const std::string tool = VELPORT_ACTIVATE_TOOL;
+  if (tool.empty() || access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "systemd-socket-activate is not installed";
+  const char* base = std::getenv("TMPDIR");
+  std::string dir = std::string(base && *base ? base : "/tmp") + "/activate-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  struct RemoveDir {
+    std::string path;
+    ~RemoveDir() { std::filesystem::remove_all(path); }
+  } removeDir{dir};
+  const std::string admin = dir + "/admin.sock", web = dir + "/web.sock";
+
+  // Two sockets, so that the name, not the position, picks the second one.
+  ChildProcess p({tool, "-l", admin, "-l", web, "--fdname=admin:web", VELPORT_SIMPLE_BINARY, "sysd?name=web"});
+  std::optional<std::string> line;
+  int listening = 0;
+  while (listening < 2 && (line = p.ReadLine(10s))) listening += line->starts_with("Listening on ");
+  ASSERT_EQ(listening, 2) << line.value_or("<no line>");
+
+  auto conn = Conn::Unix(web);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello\n");
+
+  // The tool's own lines, then the program's.
+  while ((line = p.ReadLine(10s)) && line->find("Got ctx: ") == std::string::npos) {
+  }
+  const std::string ctxLine = line.value_or("");
+  EXPECT_TRUE(std::regex_match(ctxLine, std::regex(kPrefix + R"(Got ctx: &\{SystemdFD 0x[0-9a-f]+ 0x[0-9a-f]+ <nil> )"
+                                                          R"(0x[0-9a-f]+ <nil> 0x[0-9a-f]+\})")))
+      << ctxLine;
+  EXPECT_EQ(p.ReadLine(10s), ",  err: <nil>");
+  // The address is the socket's own path, not the descriptor's name.
+  auto addrLine = p.ReadLine(10s).value_or("");
+  EXPECT_TRUE(std::regex_search(addrLine, std::regex("^" + kPrefix))) << addrLine;
+  EXPECT_TRUE(addrLine.ends_with(" " + web) && addrLine.size() == 20 + web.size()) << addrLine;
+  p.Kill(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), -SIGTERM);
 }
 
 }  // namespace
