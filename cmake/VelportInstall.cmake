@@ -1,0 +1,76 @@
+# What `cmake --install` puts in place: the public headers, the layer
+# libraries, a CMake package (velport::velport), a pkg-config file and the
+# demonstration program.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# The headers a user includes. Kept as a list rather than a glob so that an
+# implementation header (Asio, Beast, OpenSSL, nghttp2 inside, or internal
+# helpers) never ships by accident; a public header that includes one not
+# listed here fails the consumer test, which compiles each installed header
+# on its own.
+set(VELPORT_PUBLIC_HEADERS
+  velport.h
+  address.h
+  serve.h
+  notify.h
+  net/listener.h
+  http/handler.h
+  http/header.h
+  http/request.h
+  http/mux.h
+  http/server.h
+  http/sniff.h
+  idle/idle.h)
+# The base layer is public as a whole.
+file(GLOB velport_base_headers RELATIVE ${PROJECT_SOURCE_DIR}/velport CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/velport/base/*.h)
+list(FILTER velport_base_headers EXCLUDE REGEX "_internal\\.h$")
+list(APPEND VELPORT_PUBLIC_HEADERS ${velport_base_headers})
+
+foreach(header ${VELPORT_PUBLIC_HEADERS})
+  get_filename_component(subdir ${header} DIRECTORY)
+  install(FILES velport/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velport/${subdir})
+endforeach()
+
+# Headers use C++20; a consumer that asks for less still gets it.
+target_compile_features(velport INTERFACE cxx_std_20)
+
+set(velport_layers velport_base velport_net velport_http velport_idle velport_core)
+install(TARGETS ${velport_layers} velport
+  EXPORT velportTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+set(velport_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/velport)
+install(EXPORT velportTargets NAMESPACE velport:: DESTINATION ${velport_cmake_dir})
+configure_package_config_file(cmake/velportConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/velportConfig.cmake
+  INSTALL_DESTINATION ${velport_cmake_dir})
+# Before 1.0 a minor release may change the interface.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/velportConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/velportConfig.cmake ${PROJECT_BINARY_DIR}/velportConfigVersion.cmake
+  DESTINATION ${velport_cmake_dir})
+
+# The .pc file finds its prefix from where it lies, so an installed tree
+# can be moved (or installed with --prefix) and still work.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(VELPORT_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(VELPORT_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  file(RELATIVE_PATH pc_up /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+  string(REGEX REPLACE "/$" "" pc_up "${pc_up}")
+  set(VELPORT_PC_PREFIX "\${pcfiledir}/${pc_up}")
+  set(VELPORT_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(VELPORT_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(VELPORT_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file(cmake/velport.pc.in ${PROJECT_BINARY_DIR}/velport.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/velport.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The demonstration program, under a name that says whose it is; the
+# example units in examples/systemd start it from here.
+install(PROGRAMS $<TARGET_FILE:simple> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME velport-simple)
