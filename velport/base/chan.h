@@ -34,7 +34,7 @@ class Chan;
 template <class T>
 struct RecvCase {
   Chan<T> ch;
-  std::optional<T> value;
+  std::optional<T> value{};
   bool closed = false;
 };
 
@@ -68,7 +68,7 @@ struct Registration {
 template <class T>
 struct PendingSend {
   enum class Status { Pending, Taken, Failed };
-  std::optional<T> value;
+  std::optional<T> value{};
   Status status = Status::Pending;
   std::condition_variable cv;
 };
@@ -215,12 +215,17 @@ struct Ops {
   }
 };
 
-// A deadline of nullopt waits without limit.
+// Clears what an earlier select left in the cases.
+template <class... Cases>
+void ResetCases(Cases&... cases) {
+  ((cases.value.reset(), cases.closed = false), ...);
+}
+
+// The cases must be empty (fresh or reset). A deadline of nullopt waits
+// without limit.
 template <class... Cases, std::size_t... I>
 std::optional<std::size_t> SelectImpl(std::optional<Clock::time_point> deadline, std::index_sequence<I...>,
                                       Cases&... cases) {
-  ((cases.value.reset(), cases.closed = false), ...);
-
   std::size_t got = 0;
   if ((... || (Ops::TryRecv(cases) ? (got = I, true) : false))) return got;
   if (deadline && Clock::now() >= *deadline) return std::nullopt;
@@ -259,6 +264,7 @@ inline std::optional<Clock::time_point> DeadlineAfter(Clock::duration timeout) {
 template <class... Cases>
 std::size_t Select(Cases&... cases) {
   static_assert(sizeof...(Cases) > 0, "Select needs at least one case");
+  chan_detail::ResetCases(cases...);
   return *chan_detail::SelectImpl(std::nullopt, std::index_sequence_for<Cases...>{}, cases...);
 }
 
@@ -267,21 +273,25 @@ std::size_t Select(Cases&... cases) {
 template <class... Cases>
 std::optional<std::size_t> SelectFor(std::chrono::steady_clock::duration timeout, Cases&... cases) {
   static_assert(sizeof...(Cases) > 0, "SelectFor needs at least one case");
+  chan_detail::ResetCases(cases...);
   return chan_detail::SelectImpl(chan_detail::DeadlineAfter(timeout), std::index_sequence_for<Cases...>{},
                                  cases...);
 }
 
+// Recv and RecvFor start from a fresh case, so they skip the reset (which
+// there would only trip GCC 12's maybe-uninitialized check for class types).
 template <class T>
 std::optional<T> Chan<T>::Recv() {
   RecvCase<T> c{*this};
-  Select(c);
+  chan_detail::SelectImpl(std::nullopt, std::index_sequence<0>{}, c);
   return std::move(c.value);
 }
 
 template <class T>
 typename Chan<T>::RecvStatus Chan<T>::RecvFor(std::chrono::steady_clock::duration timeout, T* out) {
   RecvCase<T> c{*this};
-  if (!SelectFor(timeout, c)) return RecvStatus::Timeout;
+  if (!chan_detail::SelectImpl(chan_detail::DeadlineAfter(timeout), std::index_sequence<0>{}, c))
+    return RecvStatus::Timeout;
   if (c.closed) return RecvStatus::Closed;
   if (out) *out = std::move(*c.value);
   return RecvStatus::Value;

@@ -23,7 +23,11 @@ std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& paren
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  // A timeout too long to add to the clock means no deadline, not an
+  // overflowed one in the past.
+  const Clock::time_point now = Clock::now();
+  if (timeout >= Clock::time_point::max() - now) return WithDeadline(parent, Clock::time_point::max());
+  return WithDeadline(parent, now + timeout);
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& parent,

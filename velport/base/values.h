@@ -24,7 +24,8 @@ Result<int64_t> ParseInt(std::string_view s);
 // Optional sign, then "0" or numbers with units (ns, us, µs, μs, ms, s, m,
 // h), such as "1h30m" or ".5s"; the total must fit int64 nanoseconds. Else
 // `ParseDuration: invalid duration "…"`, `ParseDuration: missing unit in
-// duration "5"` or `ParseDuration: unknown unit "x" in duration "5x"`.
+// duration "5"` or `ParseDuration: unknown unit "x" in duration "5x"`; these
+// quotes show every byte outside printable ASCII as \xNN.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 // Scans one unsigned octal integer that fits 32 bits, as a file mode:
