@@ -20,10 +20,7 @@ ServeFn plainServeFn() {
 
 ServeFn tlsServeFn(std::string certFile, std::string keyFile) {
   return [certFile = std::move(certFile), keyFile = std::move(keyFile)](ServerCtx& ctx) {
-    // TLS serving arrives with the HTTPS server; until then refuse clearly and
-    // close the listener so that clients are not left hanging.
-    (void)ctx.Server->Close();
-    return Error::New(fmt::format("http: TLS serving is not supported yet (cert {}, key {})", certFile, keyFile));
+    return ctx.Server->ServeTLS(ctx.Listener, certFile, keyFile);
   };
 }
 
@@ -91,6 +88,10 @@ ServeResult serve(std::string_view addr, http::HandlerPtr h, std::string certFil
 }  // namespace internal
 
 ServeResult Serve(std::string_view addr, http::HandlerPtr h) { return internal::serve(addr, std::move(h), "", ""); }
+
+ServeResult ServeTLS(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile) {
+  return internal::serve(addr, std::move(h), std::move(certFile), std::move(keyFile));
+}
 
 std::string FormatServerCtx(const std::shared_ptr<ServerCtx>& ctx) {
   if (!ctx) return "<nil>";

@@ -56,6 +56,13 @@ struct ServeResult {
 // no context and the listener's or address's error, unchanged.
 ServeResult Serve(std::string_view addr, http::HandlerPtr h = nullptr);
 
+// As Serve, but HTTPS: HTTP/2 or HTTP/1.1 by ALPN, from a PEM
+// certificate-chain file and a PEM key file, both read once when serving
+// starts. A file that cannot be read, or a key that does not match the
+// certificate, arrives on Done at once and closes the listener. An empty
+// `certFile` serves plain HTTP, as Serve does.
+ServeResult ServeTLS(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile);
+
 // "%v" of a context reference: "&{TCP 0xc000 0xc001 <nil> 0xc002 <nil> <nil>}",
 // or "<nil>".
 std::string FormatServerCtx(const std::shared_ptr<ServerCtx>& ctx);
