@@ -90,6 +90,8 @@ ServeResult serve(std::string_view addr, http::HandlerPtr h, std::string certFil
 ServeResult Serve(std::string_view addr, http::HandlerPtr h) { return internal::serve(addr, std::move(h), "", ""); }
 
 ServeResult ServeTLS(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile) {
+  // serve's choice rule would quietly serve plain HTTP to a caller who asked for TLS.
+  if (certFile.empty()) return {nullptr, Error::New("velport: ServeTLS needs a certificate file")};
   return internal::serve(addr, std::move(h), std::move(certFile), std::move(keyFile));
 }
 

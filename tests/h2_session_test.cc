@@ -1,0 +1,454 @@
+// The HTTP/2 session against nghttp2's own client, with no sockets: the
+// test thread plays the connection's event loop, moving bytes both ways
+// and running the work that handler threads post back.
+#include "velport/http/h2_session.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velport::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct ClientStream {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool closed = false;
+  uint32_t errorCode = 0;
+  bool endStreamOnHeaders = false;
+
+  std::string Header(const std::string& name) const {
+    for (const auto& [n, v] : headers)
+      if (n == name) return v;
+    return "<none>";
+  }
+};
+
+// What handler threads post, run by the test thread.
+struct LoopQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> tasks;
+};
+
+// A request body given to the client in pieces.
+struct UploadSource {
+  std::string data;
+  size_t off = 0;
+};
+
+class H2Harness {
+ public:
+  explicit H2Harness(HandlerPtr handler) : queue_(std::make_shared<LoopQueue>()) {
+    server_ = H2Session::Create(std::move(handler), "192.0.2.1:4000", [q = queue_](H2Session::Task t) {
+      std::lock_guard lk(q->mu);
+      q->tasks.push_back(std::move(t));
+      q->cv.notify_all();
+    });
+    EXPECT_FALSE(server_->Start());
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Harness::onHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Harness::onData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Harness::onClose);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Harness::onFrame);
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    // The client gives window back itself, so a test can withhold it.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_session_client_new2(&client_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(client_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+
+  ~H2Harness() {
+    // Handler threads hold only the queue and weak references: safe to go.
+    server_.reset();
+    nghttp2_session_del(client_);
+  }
+
+  int32_t Request(const std::string& method, const std::string& path, const std::string* body = nullptr,
+                  std::vector<std::pair<std::string, std::string>> extra = {}) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {":method", method}, {":scheme", "https"}, {":authority", "example.test:8443"}, {":path", path}};
+    for (auto& f : extra) fields.push_back(std::move(f));
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : fields)
+      nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    nghttp2_data_provider prd{};
+    UploadSource* src = nullptr;
+    if (body) {
+      uploads_.push_back(std::make_unique<UploadSource>(UploadSource{*body, 0}));
+      src = uploads_.back().get();
+      prd.source.ptr = src;
+      prd.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
+                             nghttp2_data_source* s, void*) -> ssize_t {
+        auto* u = static_cast<UploadSource*>(s->ptr);
+        const size_t n = std::min(len, u->data.size() - u->off);
+        std::memcpy(buf, u->data.data() + u->off, n);
+        u->off += n;
+        if (u->off == u->data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+      };
+    }
+    const int32_t id = nghttp2_submit_request(client_, nullptr, nva.data(), nva.size(), body ? &prd : nullptr, nullptr);
+    EXPECT_GT(id, 0);
+    streams_[id];
+    return id;
+  }
+
+  // Moves bytes and runs posted work until `done` holds; false when it
+  // does not within the bound.
+  bool Pump(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(20)) {
+    const auto deadline = Clock::now() + bound;
+    while (!done()) {
+      bool progress = false;
+      for (;;) {
+        const uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(client_, &data);
+        if (n <= 0) break;
+        progress = true;
+        if (server_->Receive(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n))))
+          serverFailed_ = true;
+      }
+      std::string out;
+      server_->TakeOutput(out, SIZE_MAX);
+      if (!out.empty()) {
+        progress = true;
+        nghttp2_session_mem_recv(client_, reinterpret_cast<const uint8_t*>(out.data()), out.size());
+      }
+      std::deque<std::function<void()>> tasks;
+      {
+        std::lock_guard lk(queue_->mu);
+        tasks.swap(queue_->tasks);
+      }
+      for (auto& t : tasks) t();
+      if (!tasks.empty()) progress = true;
+      if (progress) continue;
+      std::unique_lock lk(queue_->mu);
+      if (!queue_->cv.wait_until(lk, deadline, [&] { return !queue_->tasks.empty(); })) return done();
+    }
+    return true;
+  }
+
+  bool Closed(int32_t id) { return streams_[id].closed; }
+  bool PumpUntilClosed(std::initializer_list<int32_t> ids) {
+    return Pump([&] {
+      for (int32_t id : ids)
+        if (!streams_[id].closed) return false;
+      return true;
+    });
+  }
+
+  ClientStream& Stream(int32_t id) { return streams_[id]; }
+  H2Session& Server() { return *server_; }
+  nghttp2_session* Client() { return client_; }
+  int32_t goawayLastId = -1;
+  int goaways = 0;
+  bool holdWindow = false;  // read response data without opening the window
+  bool serverFailed_ = false;
+
+ private:
+  static H2Harness& self(void* u) { return *static_cast<H2Harness*>(u); }
+  static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v,
+                      size_t vl, uint8_t, void* u) {
+    ClientStream& s = self(u).streams_[f->hd.stream_id];
+    std::string name(reinterpret_cast<const char*>(n), nl), value(reinterpret_cast<const char*>(v), vl);
+    if (name == ":status") s.status = std::stoi(value);
+    else s.headers.emplace_back(name, value);
+    return 0;
+  }
+  static int onData(nghttp2_session* ng, uint8_t, int32_t id, const uint8_t* d, size_t len, void* u) {
+    self(u).streams_[id].body.append(reinterpret_cast<const char*>(d), len);
+    if (!self(u).holdWindow) nghttp2_session_consume(ng, id, len);
+    return 0;
+  }
+  static int onClose(nghttp2_session*, int32_t id, uint32_t code, void* u) {
+    ClientStream& s = self(u).streams_[id];
+    s.closed = true;
+    s.errorCode = code;
+    return 0;
+  }
+  static int onFrame(nghttp2_session*, const nghttp2_frame* f, void* u) {
+    if (f->hd.type == NGHTTP2_HEADERS && (f->hd.flags & NGHTTP2_FLAG_END_STREAM) && self(u).streams_[f->hd.stream_id].body.empty())
+      self(u).streams_[f->hd.stream_id].endStreamOnHeaders = true;
+    if (f->hd.type == NGHTTP2_GOAWAY) {
+      self(u).goawayLastId = f->goaway.last_stream_id;
+      ++self(u).goaways;
+    }
+    return 0;
+  }
+
+  std::shared_ptr<LoopQueue> queue_;
+  std::shared_ptr<H2Session> server_;
+  nghttp2_session* client_ = nullptr;
+  std::map<int32_t, ClientStream> streams_;
+  std::vector<std::unique_ptr<UploadSource>> uploads_;
+};
+
+std::string readAll(Request& r) {
+  std::string all;
+  char buf[7000];  // odd size: reads that straddle DATA frames
+  for (;;) {
+    auto [n, err] = r.body->Read(buf, sizeof buf);
+    if (err || n == 0) return all;
+    all.append(buf, n);
+  }
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+HandlerPtr testHandler() {
+  return MakeHandler([](ResponseWriter& w, Request& r) {
+    if (r.Path == "/hello") {
+      w.Write("hello\n");
+    } else if (r.Path == "/echo") {
+      const std::string body = readAll(r);
+      w.Headers().Set("X-Length", std::to_string(body.size()));
+      w.Write(body);
+    } else if (r.Path == "/big") {
+      const std::string chunk = pattern(16 * 1024);
+      for (int i = 0; i < 64; ++i)
+        if (w.Write(chunk).err) return;
+    } else if (r.Path == "/info") {
+      w.Headers().Set("Content-Type", "text/plain");
+      w.Headers().Set("Connection", "keep-alive");  // meaningless in HTTP/2: dropped
+      w.Write(r.Method + "|" + r.Path + "|" + r.RawQuery + "|" + r.RequestURI + "|" + r.Host + "|" + r.Proto + "|" +
+              std::to_string(r.ContentLength) + "|" + std::string(r.Headers.Get("x-test")) + "|" +
+              std::string(r.Headers.Get("cookie")) + "|" + r.RemoteAddr);
+    } else if (r.Path == "/nocontent") {
+      w.WriteHeader(204);
+    } else {
+      NotFound(w, r);
+    }
+  });
+}
+
+TEST(H2Session, CompletesShortResponsesLikeHttp1) {
+  H2Harness h(testHandler());
+  const int32_t get = h.Request("GET", "/hello");
+  const int32_t head = h.Request("HEAD", "/hello");
+  const int32_t none = h.Request("GET", "/nocontent");
+  ASSERT_TRUE(h.PumpUntilClosed({get, head, none}));
+
+  const ClientStream& g = h.Stream(get);
+  EXPECT_EQ(g.status, 200);
+  EXPECT_EQ(g.body, "hello\n");
+  EXPECT_EQ(g.Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(g.Header("content-length"), "6");
+  EXPECT_NE(g.Header("date"), "<none>");
+  EXPECT_EQ(g.errorCode, 0u);
+
+  // HEAD: the same header, content length included, and no body at all.
+  const ClientStream& hd = h.Stream(head);
+  EXPECT_EQ(hd.status, 200);
+  EXPECT_EQ(hd.body, "");
+  EXPECT_TRUE(hd.endStreamOnHeaders);
+  EXPECT_EQ(hd.Header("content-length"), "6");
+  EXPECT_EQ(hd.Header("content-type"), "text/plain; charset=utf-8");
+
+  EXPECT_EQ(h.Stream(none).status, 204);
+  EXPECT_EQ(h.Stream(none).Header("content-length"), "<none>");
+  EXPECT_EQ(h.Server().ActiveStreams(), 0u);
+}
+
+TEST(H2Session, RequestFieldsReachTheHandler) {
+  H2Harness h(testHandler());
+  const int32_t a = h.Request("GET", "/in%66o?x=1&y=%20", nullptr,
+                              {{"x-test", "v"}, {"cookie", "a=1"}, {"cookie", "b=2"}});
+  const int32_t bad = h.Request("GET", "/bad%zz");
+  ASSERT_TRUE(h.PumpUntilClosed({a, bad}));
+  EXPECT_EQ(h.Stream(a).body,
+            "GET|/info|x=1&y=%20|/in%66o?x=1&y=%20|example.test:8443|HTTP/2.0|0|v|a=1; b=2|192.0.2.1:4000");
+  EXPECT_EQ(h.Stream(a).Header("content-type"), "text/plain");
+  EXPECT_EQ(h.Stream(a).Header("connection"), "<none>");
+  EXPECT_EQ(h.Stream(bad).status, 400);
+}
+
+TEST(H2Session, BodiesLargerThanEveryWindowFlowBothWays) {
+  H2Harness h(testHandler());
+  // More than the stream window (256 KiB) and the connection window
+  // (1 MiB): only window updates from the handler's reads let it through.
+  const std::string upload = pattern(3 * 1024 * 1024 + 17);
+  const int32_t echo = h.Request("POST", "/echo", &upload);
+  // The client keeps its default 64 KiB window: the response must wait
+  // for it and resume.
+  const int32_t big = h.Request("GET", "/big");
+  ASSERT_TRUE(h.PumpUntilClosed({echo, big}));
+  EXPECT_EQ(h.Stream(echo).status, 200);
+  EXPECT_EQ(h.Stream(echo).Header("x-length"), std::to_string(upload.size()));
+  EXPECT_EQ(h.Stream(echo).Header("content-length"), "<none>");  // streamed
+  EXPECT_TRUE(h.Stream(echo).body == upload);
+  EXPECT_EQ(h.Stream(big).body.size(), 64u * 16 * 1024);
+  std::string want;
+  for (int i = 0; i < 64; ++i) want += pattern(16 * 1024);
+  EXPECT_TRUE(h.Stream(big).body == want);
+}
+
+TEST(H2Session, AnUnreadBodyIsDroppedWithoutStallingTheConnection) {
+  H2Harness h(testHandler());
+  // The handler answers without reading: the client is asked to stop
+  // sending (RST_STREAM NO_ERROR) and whatever already came gives its
+  // connection window back.
+  const std::string upload = pattern(2 * 1024 * 1024);
+  const int32_t ignored = h.Request("POST", "/hello", &upload);
+  ASSERT_TRUE(h.PumpUntilClosed({ignored}));
+  EXPECT_EQ(h.Stream(ignored).body, "hello\n");
+  EXPECT_EQ(h.Stream(ignored).errorCode, 0u);
+  // More than the connection window again: it only gets through if none
+  // of the window went missing with the dropped body.
+  const int32_t echo = h.Request("POST", "/echo", &upload);
+  ASSERT_TRUE(h.PumpUntilClosed({echo}));
+  EXPECT_EQ(h.Stream(echo).Header("x-length"), std::to_string(upload.size()));
+}
+
+TEST(H2Session, StreamsOfOneConnectionRunConcurrently) {
+  // The first handler waits until the second has run: with one handler at
+  // a time this never finishes.
+  auto secondRan = std::make_shared<std::promise<void>>();
+  auto gate = secondRan->get_future().share();
+  H2Harness h(MakeHandler([secondRan, gate](ResponseWriter& w, Request& r) {
+    if (r.Path == "/first") {
+      if (gate.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+      w.Write("first");
+    } else {
+      w.Write("second");
+      secondRan->set_value();
+    }
+  }));
+  const int32_t first = h.Request("GET", "/first");
+  const int32_t second = h.Request("GET", "/second");
+  ASSERT_TRUE(h.PumpUntilClosed({first, second}));
+  EXPECT_EQ(h.Stream(first).body, "first");
+  EXPECT_EQ(h.Stream(second).body, "second");
+}
+
+TEST(H2Session, ShutdownLetsOpenStreamsFinish) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto gate = release->get_future().share();
+  H2Harness h(MakeHandler([gate](ResponseWriter& w, Request&) {
+    w.Write("started ");
+    w.Flush();
+    if (gate.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    w.Write("finished");
+  }));
+  const int32_t inFlight = h.Request("GET", "/slow");
+  ASSERT_TRUE(h.Pump([&] { return h.Stream(inFlight).body == "started "; }));
+
+  h.Server().Shutdown();
+  // The announcement, then after the PING round trip the final GOAWAY that
+  // names the last stream taken.
+  ASSERT_TRUE(h.Pump([&] { return h.goaways >= 2; }));
+  EXPECT_EQ(h.goawayLastId, inFlight);
+  EXPECT_FALSE(h.Server().Finished());
+
+  release->set_value();
+  ASSERT_TRUE(h.PumpUntilClosed({inFlight}));
+  EXPECT_EQ(h.Stream(inFlight).body, "started finished");
+  EXPECT_EQ(h.Stream(inFlight).errorCode, 0u);
+  ASSERT_TRUE(h.Pump([&] { return h.Server().Finished(); }));
+}
+
+TEST(H2Session, ShutdownOfAnIdleConnectionFinishesAtOnce) {
+  H2Harness h(testHandler());
+  const int32_t a = h.Request("GET", "/hello");
+  ASSERT_TRUE(h.PumpUntilClosed({a}));
+  h.Server().Shutdown();
+  ASSERT_TRUE(h.Pump([&] { return h.Server().Finished() && h.goaways == 1; }));
+  EXPECT_EQ(h.goawayLastId, a);
+}
+
+TEST(H2Session, ClientResetFailsTheHandlersWrites) {
+  auto failed = std::make_shared<std::promise<bool>>();
+  auto result = failed->get_future();
+  H2Harness h(MakeHandler([failed](ResponseWriter& w, Request&) {
+    const std::string chunk(16 * 1024, 'x');
+    // The client never opens its window beyond 64 KiB and then resets:
+    // Write must return an error instead of blocking forever.
+    for (int i = 0; i < 100; ++i) {
+      if (w.Write(chunk).err) {
+        failed->set_value(true);
+        return;
+      }
+    }
+    failed->set_value(false);
+  }));
+  h.holdWindow = true;
+  const int32_t id = h.Request("GET", "/");
+  ASSERT_TRUE(h.Pump([&] { return h.Stream(id).body.size() >= 16 * 1024; }));
+  nghttp2_submit_rst_stream(h.Client(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  ASSERT_TRUE(h.Pump([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(result.get());
+  EXPECT_EQ(h.Server().ActiveStreams(), 0u);
+}
+
+TEST(H2Session, ExpectContinueIsAnsweredWhenTheHandlerReads) {
+  H2Harness h(testHandler());
+  std::string n1 = ":method", v1 = "POST", n2 = ":scheme", v2 = "https", n3 = ":authority", v3 = "x", n4 = ":path",
+              v4 = "/echo", n5 = "expect", v5 = "100-continue";
+  auto nv = [](std::string& n, std::string& v) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  const nghttp2_nv nva[] = {nv(n1, v1), nv(n2, v2), nv(n3, v3), nv(n4, v4), nv(n5, v5)};
+  // The header block alone; the body follows only after "100".
+  const int32_t id = nghttp2_submit_headers(h.Client(), NGHTTP2_FLAG_NONE, -1, nullptr, nva, 5, nullptr);
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(h.Pump([&] { return h.Stream(id).status == 100; }));
+  UploadSource body{"abc", 0};
+  nghttp2_data_provider prd{};
+  prd.source.ptr = &body;
+  prd.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t, uint32_t* flags, nghttp2_data_source* src,
+                         void*) -> ssize_t {
+    auto* u = static_cast<UploadSource*>(src->ptr);
+    std::memcpy(buf, u->data.data(), u->data.size());
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(u->data.size());
+  };
+  ASSERT_EQ(nghttp2_submit_data(h.Client(), NGHTTP2_FLAG_END_STREAM, id, &prd), 0);
+  ASSERT_TRUE(h.PumpUntilClosed({id}));
+  EXPECT_EQ(h.Stream(id).status, 200);
+  EXPECT_EQ(h.Stream(id).body, "abc");
+}
+
+TEST(H2Session, AHandlerThatThrowsResetsOnlyItsStream) {
+  H2Harness h(MakeHandler([](ResponseWriter& w, Request& r) {
+    if (r.Path == "/throw") throw std::runtime_error("boom");
+    w.Write("fine");
+  }));
+  const int32_t bad = h.Request("GET", "/throw");
+  const int32_t good = h.Request("GET", "/ok");
+  ASSERT_TRUE(h.PumpUntilClosed({bad, good}));
+  EXPECT_EQ(h.Stream(bad).errorCode, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  EXPECT_EQ(h.Stream(good).body, "fine");
+  EXPECT_FALSE(h.Server().Finished());
+}
+
+TEST(H2Session, GarbageInsteadOfThePrefaceEndsTheSession) {
+  auto s = H2Session::Create(testHandler(), "", [](H2Session::Task) {});
+  ASSERT_FALSE(s->Start());
+  EXPECT_TRUE(s->Receive("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(s->Finished());
+}
+
+}  // namespace
+}  // namespace velport::http

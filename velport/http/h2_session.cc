@@ -1,0 +1,733 @@
+#include "velport/http/h2_session.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <nghttp2/nghttp2.h>
+
+#include "velport/base/log.h"
+#include "velport/http/http1_connection.h"
+#include "velport/http/response.h"
+#include "velport/http/target.h"
+
+namespace velport::http {
+
+// ---------------------------------------------------------------------------
+// Handler threads.
+
+namespace {
+
+class TaskPool {
+ public:
+  bool Run(std::function<void()>& task) {
+    std::unique_lock lk(mu_);
+    if (!idle_.empty()) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      w->task = std::move(task);
+      // Under the lock: an unclaimed worker can only leave with it held.
+      w->cv.notify_one();
+      return true;
+    }
+    lk.unlock();
+    try {
+      std::thread([this, t = task]() mutable { work(std::move(t)); }).detach();
+    } catch (const std::system_error&) {
+      return false;  // no thread to be had
+    }
+    return true;
+  }
+
+ private:
+  struct Worker {
+    std::condition_variable cv;
+    std::function<void()> task;
+  };
+
+  void work(std::function<void()> task) {
+    Worker self;
+    for (;;) {
+      task();
+      task = nullptr;  // release what the task holds before waiting
+      std::unique_lock lk(mu_);
+      idle_.push_back(&self);
+      // A worker idle this long ends: a burst of long handlers leaves no
+      // crowd of threads behind.
+      if (!self.cv.wait_for(lk, std::chrono::seconds(10), [&] { return bool(self.task); })) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        return;
+      }
+      task = std::move(self.task);
+      self.task = nullptr;
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Worker*> idle_;  // most recently idle last
+};
+
+// Several pools, picked by the calling thread, so that the event loops do
+// not contend for one lock.
+constexpr size_t kPoolShards = 8;
+
+TaskPool& pool() {
+  // Never destroyed: handler threads may outlive every server.
+  static TaskPool* pools = new TaskPool[kPoolShards];
+  static thread_local const size_t shard = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kPoolShards;
+  return pools[shard];
+}
+
+}  // namespace
+
+bool RunHandlerTask(std::function<void()> task) { return pool().Run(task); }
+
+// ---------------------------------------------------------------------------
+// Streams.
+
+namespace {
+
+constexpr size_t kMaxHeaderListSize = 1 << 20;
+// Response bytes a handler may have queued before Write waits for the
+// client to take them.
+constexpr size_t kMaxPendingOutput = 64 * 1024;
+constexpr int32_t kStreamWindow = 256 * 1024;
+constexpr int32_t kConnectionWindow = 1 << 20;
+constexpr uint32_t kMaxConcurrentStreams = 250;
+
+// Fields that belong to one HTTP/1.x hop and are malformed in HTTP/2.
+bool connectionSpecific(std::string_view name) {
+  return EqualFold(name, "connection") || EqualFold(name, "keep-alive") || EqualFold(name, "proxy-connection") ||
+         EqualFold(name, "transfer-encoding") || EqualFold(name, "upgrade");
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// What reads and writes of a stream get once it is gone.
+const Error ErrStreamClosed = Error::New("http2: stream closed");
+
+// Drops the consumed front of a buffer that one side appends to while the
+// other takes from it, so that it never grows past what is pending.
+void compact(std::string& buf, size_t& off) {
+  if (off == buf.size()) {
+    buf.clear();
+    off = 0;
+  } else if (off >= 32 * 1024) {
+    buf.erase(0, off);
+    off = 0;
+  }
+}
+
+nghttp2_nv makeNv(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+// One request stream. The handler thread owns the writer state (headers_,
+// buffered body, committed_); the fields under mu_ are shared with the
+// event loop; the rest belongs to the loop.
+class H2Stream final : public ResponseWriter, public Body {
+ public:
+  H2Stream(int32_t id, std::weak_ptr<H2Session> session, H2Session::Post post)
+      : id_(id), session_(std::move(session)), post_(std::move(post)) {}
+
+  // --- handler thread -----------------------------------------------------
+  Header& Headers() override { return wroteHeader_ ? ignored_ : headers_; }
+
+  void WriteHeader(int status) override {
+    if (wroteHeader_) return;
+    if (status < 100 || status > 999) {
+      Logf("http: invalid WriteHeader code {}", status);
+      status = 500;
+    }
+    wroteHeader_ = true;
+    status_ = status;
+    declared_ = internal::BodyAllowedForStatus(status) ? internal::DeclaredLength(headers_) : -1;
+  }
+
+  Result<size_t> Write(std::string_view data) override {
+    if (!wroteHeader_) WriteHeader(200);
+    if (!internal::BodyAllowedForStatus(status_)) return {0, internal::ErrBodyNotAllowed};
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_)
+      return {0, internal::ErrContentLength};
+    written_ += static_cast<int64_t>(data.size());
+    if (!committed_) {
+      if (buffered_.size() + data.size() <= internal::kResponseBufferSize) {
+        buffered_.append(data);
+        return {data.size(), {}};
+      }
+      buffered_.append(data);
+      commit(false);
+      Error err = queue(buffered_);
+      buffered_.clear();
+      if (err) return {0, err};
+      return {data.size(), {}};
+    }
+    if (Error err = queue(data)) return {0, err};
+    return {data.size(), {}};
+  }
+
+  void Flush() override {
+    if (!wroteHeader_) WriteHeader(200);
+    if (!committed_) commit(false);
+    if (!buffered_.empty()) {
+      (void)queue(buffered_);
+      buffered_.clear();
+    }
+  }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (n == 0) return {0, {}};
+    if (expectContinue_) {
+      // The client waits for this before it sends the body; after the
+      // final response has been committed it is too late for it.
+      expectContinue_ = false;
+      if (!committed_) post([id = id_](H2Session& s) { s.submitContinue(id); });
+    }
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return inOff_ < in_.size() || inEnd_ || inFailed_; });
+    if (inOff_ < in_.size()) {
+      const size_t k = std::min(n, in_.size() - inOff_);
+      std::memcpy(buf, in_.data() + inOff_, k);
+      inOff_ += k;
+      compact(in_, inOff_);
+      lk.unlock();
+      // Window credit goes back only as the handler takes the bytes, so a
+      // slow reader holds the client back instead of filling memory.
+      post([id = id_, k](H2Session& s) { s.consume(id, k); });
+      return {k, {}};
+    }
+    if (inFailed_) return {0, ErrStreamClosed};
+    return {0, {}};
+  }
+
+  void Run(const HandlerPtr& handler) {
+    bool failed = false;
+    try {
+      handler->ServeHTTP(*this, req_);
+    } catch (const std::exception& e) {
+      failed = true;
+      Logf("http: exception serving {}: {}", req_.RemoteAddr, e.what());
+    } catch (...) {
+      failed = true;
+      Logf("http: exception serving {}: unknown exception", req_.RemoteAddr);
+    }
+    if (failed) {
+      post([id = id_](H2Session& s) {
+        if (s.ng_) nghttp2_submit_rst_stream(s.ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+        s.streamDone(id);
+      });
+      return;
+    }
+    if (!wroteHeader_) WriteHeader(200);
+    if (!committed_) return commit(true);  // the whole response in one hand-over
+    bool resume = false;
+    {
+      std::lock_guard lk(mu_);
+      if (sendBody_ && !closed_) out_.append(buffered_);
+      outEnd_ = true;
+      resume = std::exchange(deferred_, false);
+    }
+    buffered_.clear();
+    post([id = id_, resume](H2Session& s) {
+      if (resume) s.resumeData(id);
+      s.streamDone(id);
+    });
+  }
+
+  // --- event loop ---------------------------------------------------------
+  int32_t id_;
+  Request req_;
+  std::string authority_;
+  std::string cookies_;
+  size_t headerBytes_ = 0;
+  bool tooLarge_ = false;
+  bool handlerDone_ = false;  // the handler has returned: unread body is dropped
+  bool dispatched_ = false;
+  bool expectContinue_ = false;  // set before the handler starts, then its own
+
+  // Called by nghttp2 for the next DATA frame's payload.
+  ssize_t ReadOutput(uint8_t* buf, size_t length, uint32_t* flags) {
+    std::lock_guard lk(mu_);
+    const size_t avail = out_.size() - outOff_;
+    if (avail == 0) {
+      if (outEnd_) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      deferred_ = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    const size_t k = std::min(length, avail);
+    std::memcpy(buf, out_.data() + outOff_, k);
+    outOff_ += k;
+    compact(out_, outOff_);
+    if (outOff_ == out_.size() && outEnd_) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    cv_.notify_all();
+    return static_cast<ssize_t>(k);
+  }
+
+  void AppendInput(const uint8_t* data, size_t len) {
+    std::lock_guard lk(mu_);
+    in_.append(reinterpret_cast<const char*>(data), len);
+    cv_.notify_all();
+  }
+  void EndInput() {
+    std::lock_guard lk(mu_);
+    inEnd_ = true;
+    cv_.notify_all();
+  }
+  bool InputEnded() {
+    std::lock_guard lk(mu_);
+    return inEnd_;
+  }
+  // Body bytes received and not read; they are dropped.
+  size_t DropInput() {
+    std::lock_guard lk(mu_);
+    const size_t n = in_.size() - inOff_;
+    in_.clear();
+    inOff_ = 0;
+    return n;
+  }
+  // The stream is gone (closed, reset, or the connection ended).
+  void Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    if (!inEnd_) inFailed_ = true;
+    cv_.notify_all();
+  }
+  // The response as the handler committed it (loop side).
+  void TakeHead(std::vector<std::pair<std::string, std::string>>& fields, bool& withBody) {
+    std::lock_guard lk(mu_);
+    fields = std::move(head_);
+    withBody = withBody_;
+  }
+
+ private:
+  void post(std::function<void(H2Session&)> fn) {
+    post_([w = session_, fn = std::move(fn)] {
+      if (auto s = w.lock()) fn(*s);
+    });
+  }
+
+  // Fixes status and header and hands them to the loop.
+  void commit(bool complete) {
+    committed_ = true;
+    const bool isHead = req_.Method == "HEAD";
+    const std::string_view first =
+        std::string_view(buffered_).substr(0, std::min(buffered_.size(), internal::kResponseBufferSize));
+    const internal::Completion c = internal::Complete(status_, headers_, first, written_, complete, isHead);
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.reserve(headers_.Fields().size() + 4);
+    fields.emplace_back(":status", std::to_string(c.status));
+    if (c.addDate) {
+      char date[29];
+      internal::FormatHttpDate(static_cast<int64_t>(std::time(nullptr)), date);
+      fields.emplace_back("date", std::string(date, sizeof date));
+    }
+    if (!c.contentType.empty()) fields.emplace_back("content-type", std::string(c.contentType));
+    if (c.contentLength >= 0) fields.emplace_back("content-length", std::to_string(c.contentLength));
+    for (const auto& [name, value] : headers_.Fields()) {
+      if (connectionSpecific(name)) continue;
+      fields.emplace_back(lower(name), value);
+    }
+    const bool withBody = !isHead && c.bodyAllowed && !(complete && written_ == 0);
+    {
+      std::lock_guard lk(mu_);
+      head_ = std::move(fields);
+      withBody_ = withBody;
+      sendBody_ = withBody;
+      if (complete) {
+        // The body goes with the header; nothing more will come.
+        if (withBody) out_ = std::move(buffered_);
+        outEnd_ = true;
+      }
+    }
+    if (complete) {
+      buffered_.clear();
+      post([id = id_](H2Session& s) {
+        s.submitResponse(id);
+        s.streamDone(id);
+      });
+      return;
+    }
+    post([id = id_](H2Session& s) { s.submitResponse(id); });
+  }
+
+  // Queues body bytes for the loop, waiting while too many are pending.
+  Error queue(std::string_view data) {
+    if (data.empty()) return {};
+    std::unique_lock lk(mu_);
+    if (!sendBody_) return {};  // HEAD: counted, never sent
+    cv_.wait(lk, [&] { return closed_ || out_.size() - outOff_ < kMaxPendingOutput; });
+    if (closed_) return ErrStreamClosed;
+    out_.append(data);
+    wakeLoop(lk);
+    return {};
+  }
+
+  // Resumes a deferred data source; mu_ is held.
+  void wakeLoop(std::unique_lock<std::mutex>&) {
+    if (!deferred_) return;
+    deferred_ = false;
+    post([id = id_](H2Session& s) { s.resumeData(id); });
+  }
+
+  std::weak_ptr<H2Session> session_;
+  H2Session::Post post_;
+
+  // Handler thread.
+  Header headers_;
+  Header ignored_;  // what Headers() gives once the header is fixed
+  int64_t declared_ = -1;
+  int status_ = 200;
+  bool wroteHeader_ = false;
+  bool committed_ = false;
+  int64_t written_ = 0;
+  std::string buffered_;
+
+  // Shared.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string in_;
+  size_t inOff_ = 0;
+  bool inEnd_ = false;
+  bool inFailed_ = false;
+  std::string out_;
+  size_t outOff_ = 0;
+  bool outEnd_ = false;
+  bool closed_ = false;
+  bool deferred_ = false;
+  bool sendBody_ = false;
+  bool withBody_ = false;
+  std::vector<std::pair<std::string, std::string>> head_;
+
+  friend class H2Session;
+};
+
+// ---------------------------------------------------------------------------
+// nghttp2 callbacks.
+
+struct H2Callbacks {
+  static H2Session& self(void* user) { return *static_cast<H2Session*>(user); }
+
+  static H2Stream* stream(nghttp2_session* ng, int32_t id) {
+    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(ng, id));
+  }
+
+  static int onBeginHeaders(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    H2Session& s = self(user);
+    auto st = std::make_shared<H2Stream>(frame->hd.stream_id, s.weak_from_this(), s.post_);
+    st->req_.RemoteAddr = s.remoteAddr_;
+    nghttp2_session_set_stream_user_data(ng, frame->hd.stream_id, st.get());
+    s.streams_.emplace(frame->hd.stream_id, std::move(st));
+    s.active_ = s.streams_.size();
+    return 0;
+  }
+
+  static int onHeader(nghttp2_session* ng, const nghttp2_frame* frame, const uint8_t* namep, size_t namelen,
+                      const uint8_t* valuep, size_t valuelen, uint8_t, void*) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
+    H2Stream* st = stream(ng, frame->hd.stream_id);
+    if (!st) return 0;
+    st->headerBytes_ += namelen + valuelen + 32;
+    if (st->headerBytes_ > kMaxHeaderListSize) {
+      st->tooLarge_ = true;
+      return 0;
+    }
+    const std::string_view name(reinterpret_cast<const char*>(namep), namelen);
+    const std::string_view value(reinterpret_cast<const char*>(valuep), valuelen);
+    Request& r = st->req_;
+    if (!name.empty() && name[0] == ':') {
+      if (name == ":method") r.Method = value;
+      else if (name == ":path") r.RequestURI = value;
+      else if (name == ":authority") st->authority_ = value;
+      return 0;  // :scheme and :protocol carry nothing a handler reads
+    }
+    if (name == "cookie") {
+      // HTTP/2 may split cookies over fields; handlers see one, as in HTTP/1.
+      if (!st->cookies_.empty()) st->cookies_ += "; ";
+      st->cookies_.append(value);
+      return 0;
+    }
+    r.Headers.Add(name, value);
+    return 0;
+  }
+
+  static int onFrameRecv(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
+    H2Session& s = self(user);
+    switch (frame->hd.type) {
+      case NGHTTP2_HEADERS: {
+        H2Stream* st = stream(ng, frame->hd.stream_id);
+        if (!st) return 0;
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->EndInput();
+        if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st->dispatched_) {
+          auto it = s.streams_.find(frame->hd.stream_id);
+          if (it != s.streams_.end()) s.dispatch(it->second);
+        }
+        return 0;
+      }
+      case NGHTTP2_DATA: {
+        H2Stream* st = stream(ng, frame->hd.stream_id);
+        if (st && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) st->EndInput();
+        return 0;
+      }
+      case NGHTTP2_PING:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && s.shuttingDown_ && !s.goawaySent_) s.sendFinalGoaway();
+        return 0;
+      default:
+        return 0;
+    }
+  }
+
+  static int onDataChunk(nghttp2_session* ng, uint8_t, int32_t id, const uint8_t* data, size_t len, void*) {
+    H2Stream* st = stream(ng, id);
+    if (!st || st->handlerDone_) {
+      // Nobody will read these bytes: give the window back at once.
+      nghttp2_session_consume(ng, id, len);
+      return 0;
+    }
+    st->AppendInput(data, len);
+    return 0;
+  }
+
+  static int onStreamClose(nghttp2_session* ng, int32_t id, uint32_t, void* user) {
+    H2Session& s = self(user);
+    auto it = s.streams_.find(id);
+    if (it == s.streams_.end()) return 0;
+    // Bytes the handler will never read still hold connection window.
+    if (const size_t unread = it->second->DropInput()) nghttp2_session_consume_connection(ng, unread);
+    it->second->Close();
+    s.streams_.erase(it);
+    s.active_ = s.streams_.size();
+    return 0;
+  }
+
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    const bool ends = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+    if (ends) self(user).stopUpload(frame->hd.stream_id, true);
+    return 0;
+  }
+
+  static ssize_t readData(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void*) {
+    return static_cast<H2Stream*>(source->ptr)->ReadOutput(buf, length, flags);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The session.
+
+H2Session::H2Session(HandlerPtr handler, std::string remoteAddr, Post post)
+    : handler_(std::move(handler)), remoteAddr_(std::move(remoteAddr)), post_(std::move(post)) {}
+
+std::shared_ptr<H2Session> H2Session::Create(HandlerPtr handler, std::string remoteAddr, Post post) {
+  return std::shared_ptr<H2Session>(new H2Session(std::move(handler), std::move(remoteAddr), std::move(post)));
+}
+
+H2Session::~H2Session() {
+  Abort();
+  if (ng_) nghttp2_session_del(ng_);
+}
+
+Error H2Session::Start() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return Error::New("http2: out of memory");
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, H2Callbacks::onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, H2Callbacks::onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, H2Callbacks::onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, H2Callbacks::onDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, H2Callbacks::onStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, H2Callbacks::onFrameSend);
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return Error::New("http2: out of memory");
+  }
+  // The handler's reads decide when window credit goes back.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  const int rv = nghttp2_session_server_new2(&ng_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) {
+    ng_ = nullptr;
+    return Error::New(std::string("http2: ") + nghttp2_strerror(rv));
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderListSize)},
+  };
+  if (int e = nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings)); e != 0)
+    return Error::New(std::string("http2: ") + nghttp2_strerror(e));
+  if (int e = nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow); e != 0)
+    return Error::New(std::string("http2: ") + nghttp2_strerror(e));
+  return {};
+}
+
+Error H2Session::Receive(std::string_view bytes) {
+  if (!ng_ || fatal_) return Error::New("http2: session closed");
+  const ssize_t rv =
+      nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (rv < 0) {
+    fatal_ = true;
+    return Error::New(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
+  }
+  return {};
+}
+
+void H2Session::TakeOutput(std::string& out, size_t max) {
+  if (!ng_ || fatal_) return;
+  size_t taken = 0;
+  while (taken < max) {
+    const uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(ng_, &data);
+    if (n < 0) {
+      fatal_ = true;
+      return;
+    }
+    if (n == 0) return;
+    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    taken += static_cast<size_t>(n);
+  }
+}
+
+bool H2Session::Finished() const {
+  if (!ng_ || fatal_) return true;
+  return nghttp2_session_want_read(ng_) == 0 && nghttp2_session_want_write(ng_) == 0;
+}
+
+void H2Session::Shutdown() {
+  if (!ng_ || shuttingDown_) return;
+  shuttingDown_ = true;
+  if (streams_.empty()) {
+    // Idle: no round trip to wait for.
+    sendFinalGoaway();
+    return;
+  }
+  // Announce first, so requests already on the wire are still taken; the
+  // final GOAWAY follows when the client answers the PING.
+  nghttp2_submit_shutdown_notice(ng_);
+  nghttp2_submit_ping(ng_, NGHTTP2_FLAG_NONE, nullptr);
+}
+
+void H2Session::sendFinalGoaway() {
+  goawaySent_ = true;
+  nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+}
+
+void H2Session::Abort() {
+  fatal_ = true;
+  for (auto& [id, st] : streams_) st->Close();
+  streams_.clear();
+  active_ = 0;
+}
+
+void H2Session::dispatch(const std::shared_ptr<H2Stream>& st) {
+  st->dispatched_ = true;
+  Request& r = st->req_;
+  if (st->tooLarge_) return respondDirect(st, 431);
+  r.Proto = "HTTP/2.0";
+  r.ProtoMajor = 2;
+  r.ProtoMinor = 0;
+  if (!st->cookies_.empty()) r.Headers.Add("cookie", st->cookies_);
+  // CONNECT names its target in :authority and has no :path.
+  if (r.Method == "CONNECT") r.RequestURI = st->authority_;
+  if (!internal::ParseRequestTarget(r)) return respondDirect(st, 400);
+  if (!st->authority_.empty()) r.Host = st->authority_;
+  else if (r.Host.empty()) r.Host = r.Headers.Get("host");
+  if (st->InputEnded()) {
+    r.ContentLength = 0;
+  } else {
+    r.ContentLength = internal::DeclaredLength(r.Headers);
+  }
+  r.body = st.get();
+  st->expectContinue_ = !st->InputEnded() && EqualFold(r.Headers.Get("expect"), "100-continue");
+  if (!RunHandlerTask([st, h = handler_] { st->Run(h); })) {
+    // Out of threads: the client may try the request again.
+    st->handlerDone_ = true;
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id_, NGHTTP2_REFUSED_STREAM);
+  }
+}
+
+void H2Session::respondDirect(const std::shared_ptr<H2Stream>& st, int status) {
+  st->handlerDone_ = true;
+  const std::string code = std::to_string(status);
+  const std::string name = ":status";
+  const std::string clName = "content-length", zero = "0";
+  const nghttp2_nv nva[] = {makeNv(name, code), makeNv(clName, zero)};
+  nghttp2_submit_response(ng_, st->id_, nva, std::size(nva), nullptr);
+}
+
+void H2Session::submitResponse(int32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || !ng_) return;  // reset meanwhile
+  H2Stream& st = *it->second;
+  std::vector<std::pair<std::string, std::string>> fields;
+  bool withBody = false;
+  st.TakeHead(fields, withBody);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (const auto& [n, v] : fields) nva.push_back(makeNv(n, v));
+  nghttp2_data_provider prd{};
+  prd.source.ptr = &st;
+  prd.read_callback = H2Callbacks::readData;
+  // nghttp2 copies the fields.
+  nghttp2_submit_response(ng_, id, nva.data(), nva.size(), withBody ? &prd : nullptr);
+}
+
+void H2Session::submitContinue(int32_t id) {
+  if (!ng_ || !streams_.count(id)) return;
+  const std::string name = ":status", code = "100";
+  const nghttp2_nv nv = makeNv(name, code);
+  nghttp2_submit_headers(ng_, NGHTTP2_FLAG_NONE, id, nullptr, &nv, 1, nullptr);
+}
+
+void H2Session::resumeData(int32_t id) {
+  if (ng_ && streams_.count(id)) nghttp2_session_resume_data(ng_, id);
+}
+
+void H2Session::consume(int32_t id, size_t n) {
+  if (ng_ && !fatal_) nghttp2_session_consume(ng_, id, n);
+}
+
+void H2Session::streamDone(int32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || !ng_) return;
+  H2Stream& st = *it->second;
+  st.handlerDone_ = true;
+  if (const size_t unread = st.DropInput()) nghttp2_session_consume(ng_, id, unread);
+  stopUpload(id, false);
+}
+
+void H2Session::stopUpload(int32_t id, bool responseEnded) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || !ng_) return;
+  H2Stream& st = *it->second;
+  if (!st.handlerDone_ || st.InputEnded()) return;
+  if (!responseEnded && nghttp2_session_get_stream_local_close(ng_, id) != 1) return;
+  // The response is complete and nobody reads the rest of the body: ask
+  // the client to stop sending it, without error (clients otherwise wait
+  // to finish an upload that the server only throws away).
+  nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+}
+
+}  // namespace velport::http

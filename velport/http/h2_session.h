@@ -1,0 +1,98 @@
+// H2Session: the server side of one HTTP/2 connection, driven by the
+// connection's own I/O. The connection feeds received bytes in with Receive
+// and sends what TakeOutput hands back; nghttp2 does the framing, HPACK and
+// flow control.
+//
+// Each request stream runs its handler on a thread of its own (handlers
+// block in Body::Read and ResponseWriter::Write), so the streams of one
+// connection are served concurrently. Those threads never touch the
+// session: they hand work back through the `post` hook, which must run it
+// on the connection's event loop, serialised with every other call here,
+// and then look for output again.
+//
+// All member functions are for the event loop only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "velport/base/error.h"
+#include "velport/http/handler.h"
+
+struct nghttp2_session;
+
+namespace velport::http {
+
+// Runs handler calls off the event loops: a call goes to an idle thread or
+// to a new one, so a handler that blocks holds up only its own stream.
+// Threads that stay idle for a while end. Process-wide. False when no
+// thread could be had (the task is dropped).
+bool RunHandlerTask(std::function<void()> task);
+
+class H2Stream;
+
+class H2Session : public std::enable_shared_from_this<H2Session> {
+ public:
+  using Task = std::function<void()>;
+  using Post = std::function<void(Task)>;
+
+  // `handler` must not be null. `remoteAddr` is what requests report as
+  // their RemoteAddr.
+  static std::shared_ptr<H2Session> Create(HandlerPtr handler, std::string remoteAddr, Post post);
+  ~H2Session();
+  H2Session(const H2Session&) = delete;
+  H2Session& operator=(const H2Session&) = delete;
+
+  // Queues the server's SETTINGS; call once, first.
+  Error Start();
+  // Processes bytes from the client. An error means the connection is
+  // beyond repair: send what output there is and close.
+  Error Receive(std::string_view bytes);
+  // Appends up to about `max` bytes of frames ready to go to `out`.
+  void TakeOutput(std::string& out, size_t max = 64 * 1024);
+  // True when the connection has nothing left to do: both sides are done
+  // (after GOAWAY, or a fatal error) and no output is pending.
+  bool Finished() const;
+  // Streams whose handler still runs or whose response is still going.
+  size_t ActiveStreams() const noexcept { return active_; }
+
+  // Graceful shutdown: tells the client that no new streams will be taken
+  // (a GOAWAY announcing shutdown, then one round trip later the final
+  // GOAWAY with the last stream taken), lets open streams finish, and
+  // Finished() becomes true when they have.
+  void Shutdown();
+  // The connection is gone: streams fail their reads and writes.
+  void Abort();
+
+ private:
+  friend class H2Stream;
+  friend struct H2Callbacks;
+  H2Session(HandlerPtr handler, std::string remoteAddr, Post post);
+
+  void dispatch(const std::shared_ptr<H2Stream>& st);
+  void respondDirect(const std::shared_ptr<H2Stream>& st, int status);
+  void submitResponse(int32_t id);
+  void submitContinue(int32_t id);
+  void resumeData(int32_t id);
+  void consume(int32_t id, size_t n);
+  void streamDone(int32_t id);
+  void stopUpload(int32_t id, bool responseEnded);
+  void sendFinalGoaway();
+
+  HandlerPtr handler_;
+  std::string remoteAddr_;
+  Post post_;
+  nghttp2_session* ng_ = nullptr;
+  std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  size_t active_ = 0;
+  bool shuttingDown_ = false;
+  bool goawaySent_ = false;
+  bool fatal_ = false;
+};
+
+}  // namespace velport::http
