@@ -69,5 +69,11 @@ TEST(ServeTLS, CertificateFailuresArriveOnDoneAndCloseTheListener) {
   }
 }
 
+TEST(ServeTLS, WithoutACertificateRefusesRatherThanServePlainHttp) {
+  auto [ctx, err] = ServeTLS("127.0.0.1:0", Greeter(), "", "key.pem");
+  EXPECT_EQ(ctx, nullptr);
+  EXPECT_EQ(err.Message(), "velport: ServeTLS needs a certificate file");
+}
+
 }  // namespace
 }  // namespace velport

@@ -60,7 +60,8 @@ ServeResult Serve(std::string_view addr, http::HandlerPtr h = nullptr);
 // certificate-chain file and a PEM key file, both read once when serving
 // starts. A file that cannot be read, or a key that does not match the
 // certificate, arrives on Done at once and closes the listener. An empty
-// `certFile` serves plain HTTP, as Serve does.
+// `certFile` is refused at once ("velport: ServeTLS needs a certificate
+// file"), with no listener opened.
 ServeResult ServeTLS(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile);
 
 // "%v" of a context reference: "&{TCP 0xc000 0xc001 <nil> 0xc002 <nil> <nil>}",
