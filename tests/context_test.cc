@@ -154,6 +154,26 @@ TEST(Context, HugeTimeoutMeansNoDeadline) {
   EXPECT_EQ(ctx.Err(), ErrCanceled);
 }
 
+TEST(Context, HugeNegativeTimeoutHasPassedAlready) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), Clock::duration::min());
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
+  cancel();
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
+}
+
+// Once a deadline has passed, a later cancellation, the parent's included,
+// must not rewrite why the context ended.
+TEST(Context, PassedDeadlineIsNotRewrittenByALaterCancel) {
+  auto [parent, cancelParent] = Context::WithCancel(Context::Background());
+  auto [child, cancelChild] = Context::WithTimeout(parent, 1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(child.Err(), ErrDeadlineExceeded);
+  cancelParent();
+  EXPECT_EQ(child.Err(), ErrDeadlineExceeded);
+  cancelChild();
+  EXPECT_EQ(child.Err(), ErrDeadlineExceeded);
+}
+
 TEST(Context, WaitWakesOnCancel) {
   struct Case {
     const char* name;

@@ -11,9 +11,10 @@
 //   (void)velport::NotifyReady();
 //
 // The manager's socket is read from NOTIFY_SOCKET on every call (nothing is
-// cached): an absolute path, or "@name" for Linux's abstract namespace.
-// When NOTIFY_SOCKET is unset or empty nothing is sent and the call
-// succeeds, so the same program runs under a manager and without one.
+// cached, and the variable is left in place): an absolute path, or "@name"
+// for Linux's abstract namespace. When NOTIFY_SOCKET is unset or empty
+// nothing is sent and the call succeeds, so the same program runs under a
+// manager and without one.
 //
 // Threads: any thread may call these at any time. The variable is read
 // under the lock through which velport itself reads and removes variables;
@@ -33,7 +34,9 @@ namespace velport {
 // which wraps the system error; an address that is neither an absolute
 // path nor "@name", or too long for a socket address, gives "notify:
 // unsupported NOTIFY_SOCKET address" and the address quoted. Success when
-// NOTIFY_SOCKET is unset or empty.
+// NOTIFY_SOCKET is unset or empty. The send blocks while the manager's
+// socket has no room for another datagram; a failed send, EINTR included,
+// is not retried.
 Error Notify(std::string_view state);
 
 // Notify("READY=1").

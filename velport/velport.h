@@ -8,6 +8,13 @@
 //
 // This header pulls in no networking library: Serve, GetListener, the
 // server context and the handler interfaces are enough to embed velport.
+// Readiness notifications to a service manager are opt-in and live apart,
+// in "velport/notify.h".
+//
+// Failures of the system and of the texts the library reads come back as
+// an Error (empty means success), often paired with a value as
+// `auto [v, err] = f();`. Only misuse (registering a bad router pattern,
+// say) and exhausted memory throw. Each header states its thread rules.
 #pragma once
 
 #include "velport/address.h"      // IWYU pragma: export

@@ -3,7 +3,11 @@
 // receiver. Close wakes every waiting receiver and sender. Select waits on
 // several channels (of any element types) at once and takes exactly one case.
 //
-// Every wait sleeps on a condition variable; nothing polls.
+// Threads: every operation may be called from any thread, on copies of one
+// channel as on the channel itself. A RecvCase belongs to one Select at a
+// time. A closed channel is no failure: Send returns false, Recv nullopt,
+// RecvFor Closed and a Select case `closed`. Every wait sleeps on a
+// condition variable; nothing polls.
 //
 // Locking: a channel's mutex is never held together with another channel's;
 // a select waiter's mutex is only ever taken inside a channel's mutex (or
@@ -30,7 +34,8 @@ template <class T>
 class Chan;
 
 // One receive case of a Select. After a Select that chose this case, `value`
-// holds the received value, or `closed` is true and `value` is empty.
+// holds the received value, or `closed` is true and `value` is empty; every
+// other case is left empty.
 template <class T>
 struct RecvCase {
   Chan<T> ch;
@@ -90,10 +95,12 @@ class Chan {
  public:
   enum class RecvStatus { Value, Closed, Timeout };
 
+  // A new, open channel. Copies of a Chan are the same channel.
   Chan() : s_(std::make_shared<chan_detail::State<T>>()) {}
 
   // Blocks until a receiver takes v (true) or the channel is closed (false,
-  // v dropped). On a closed channel returns false at once.
+  // v dropped). On a closed channel returns false at once. Senders are
+  // served in the order they queued.
   bool Send(T v) {
     using PS = chan_detail::PendingSend<T>;
     std::unique_lock lk(s_->mu);
@@ -121,9 +128,13 @@ class Chan {
   // Blocks until a value arrives, or returns nullopt once the channel is closed.
   std::optional<T> Recv();
 
-  // Waits at most `timeout`. On Value, *out holds the value.
+  // Waits at most `timeout` (zero or less: takes only what is ready now).
+  // On Value, *out holds the value (dropped when `out` is null); on Closed
+  // and Timeout, *out is untouched.
   RecvStatus RecvFor(std::chrono::steady_clock::duration timeout, T* out);
 
+  // Closes the channel for good: waiting and later receivers see Closed,
+  // waiting and later senders get false and their values are dropped.
   // Idempotent.
   void Close() {
     using PS = chan_detail::PendingSend<T>;
@@ -145,6 +156,8 @@ class Chan {
     s_->senders.clear();
   }
 
+  // Whether Close has been called. Once true it stays true; a false may be
+  // out of date by the time it is read.
   bool Closed() const {
     std::lock_guard lk(s_->mu);
     return s_->closed;
@@ -258,9 +271,10 @@ inline std::optional<Clock::time_point> DeadlineAfter(Clock::duration timeout) {
 
 }  // namespace chan_detail
 
-// Blocks until one case is ready and returns its index; if several are ready,
-// any one of them may be taken. The cases that were not taken are untouched
-// on their channels: their senders stay blocked for another receiver.
+// Blocks until one case is ready (a sender waits, or the channel is closed)
+// and returns its index; if several are ready, any one of them may be taken.
+// The cases that were not taken are untouched on their channels: their
+// senders stay blocked for another receiver.
 template <class... Cases>
 std::size_t Select(Cases&... cases) {
   static_assert(sizeof...(Cases) > 0, "Select needs at least one case");

@@ -27,6 +27,8 @@ std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& pare
   // overflowed one in the past.
   const Clock::time_point now = Clock::now();
   if (timeout >= Clock::time_point::max() - now) return WithDeadline(parent, Clock::time_point::max());
+  // A negative timeout has passed already; adding it could overflow below the clock's range.
+  if (timeout < Clock::duration::zero()) return WithDeadline(parent, now);
   return WithDeadline(parent, now + timeout);
 }
 
@@ -45,7 +47,9 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
       {
         std::lock_guard lk(s->mu);
         if (s->reason) return;
-        s->reason = why;
+        // A deadline that has passed already ended the context, whatever ends it now.
+        const bool late = s->deadline && Clock::now() >= *s->deadline;
+        s->reason = late ? ErrDeadlineExceeded : why;
       }
       s->source.request_stop();
     }
@@ -56,12 +60,7 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
     st->parentLink.emplace(parentToken, [cancelWith, p] { cancelWith(p.Err() ? p.Err() : ErrCanceled); });
   }
   Context ctx(st);
-  CancelFunc cancel = [cancelWith, weak] {
-    auto s = weak.lock();
-    if (!s) return;
-    const bool late = s->deadline && Clock::now() >= *s->deadline;
-    cancelWith(late ? ErrDeadlineExceeded : ErrCanceled);
-  };
+  CancelFunc cancel = [cancelWith] { cancelWith(ErrCanceled); };
   return {std::move(ctx), std::move(cancel)};
 }
 

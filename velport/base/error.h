@@ -3,7 +3,8 @@
 // An empty Error means success and costs nothing to pass around; a failure
 // holds a message, optionally the error it wraps (its cause) and optionally
 // a system error number. Errors are immutable and cheap to copy (one shared
-// pointer), so they may be handed between threads freely.
+// pointer), so they may be handed between threads freely and every function
+// here may be called from any thread.
 #pragma once
 
 #include <memory>
@@ -21,7 +22,7 @@ class Error {
   static Error New(std::string message);
   // A failure whose message is `message` and whose cause is `cause`. The
   // message is stored as given: callers format the cause's text into it,
-  // as "%w" does.
+  // as "%w" does. A successful `cause` gives a failure without a cause.
   static Error Wrap(std::string message, Error cause);
   // The system error `errnum` with its description in lower case, such as
   // "no such file or directory" for ENOENT.
@@ -30,7 +31,9 @@ class Error {
   // failed system calls ("bind: address already in use").
   static Error Syscall(std::string_view op, int errnum);
 
+  // True for a failure, so that `if (err)` reads as "if it failed".
   explicit operator bool() const noexcept { return rep_ != nullptr; }
+  // True for success.
   bool ok() const noexcept { return rep_ == nullptr; }
 
   // The full message; empty for success.
@@ -43,12 +46,15 @@ class Error {
 
   // True when this error, or a cause that it wraps, is `target` itself (the
   // same error value, compared by identity) or, when `target` carries a
-  // system error number and no cause, one with the same number.
+  // system error number and no cause, one with the same number. A
+  // successful `target` matches only success.
   bool Is(const Error& target) const noexcept;
-  // True when this error or a cause carries system error number `errnum`.
+  // True when this error or a cause carries system error number `errnum`;
+  // false for success. Meant for a non-zero `errnum`.
   bool IsErrno(int errnum) const noexcept;
 
-  // Identity: two copies of one error are equal.
+  // Identity: two copies of one error are equal, and so are two successes;
+  // two failures made apart are not, even with the same message.
   friend bool operator==(const Error& a, const Error& b) noexcept { return a.rep_ == b.rep_; }
 
  private:

@@ -1,4 +1,6 @@
 // Printing values the way velport's messages show them.
+//
+// Pure functions of their arguments: any thread, and none of them fails.
 #pragma once
 
 #include <span>
@@ -13,9 +15,10 @@ namespace velport {
 std::string FormatList(std::span<const std::string> items);
 
 // A text in double quotes, with backslash escapes for '"', '\\' and every
-// character that is not printable (\a \b \f \n \r \t \v, \xNN for other
-// bytes and invalid UTF-8, \uNNNN / \UNNNNNNNN for non-printable code
-// points). Printable UTF-8 stays as it is.
+// character that is not printable (\a \b \f \n \r \t \v; \xNN for the
+// other ASCII controls and for each byte that is not valid UTF-8; \uNNNN /
+// \UNNNNNNNN for other non-printable code points). Printable UTF-8 stays as
+// it is.
 std::string Quote(std::string_view s);
 
 // A reference as "%v" prints it inside a record: "0x" and lower-case hex

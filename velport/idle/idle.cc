@@ -32,7 +32,10 @@ class Tracker final : public Idler, public std::enable_shared_from_this<Tracker>
   explicit Tracker(std::chrono::nanoseconds timeout) : timeout_(timeout.count()) {}
 
   velport::Chan<Empty> Chan() override { return c_; }
-  void Enter() override { active_.fetch_add(1, std::memory_order_acq_rel); }
+  void Enter() override {
+    std::lock_guard lock(mu_);
+    active_.fetch_add(1, std::memory_order_acq_rel);
+  }
   // The end of held work counts as activity: the timeout runs from there.
   void Exit() override {
     Tick();
@@ -51,16 +54,16 @@ class Tracker final : public Idler, public std::enable_shared_from_this<Tracker>
 
  private:
   void Monitor() {
+    std::unique_lock lock(mu_);
     for (;;) {
-      if (active_.load(std::memory_order_acquire) != 0) {
-        std::unique_lock lock(mu_);
-        released_.wait(lock, [this] { return active_.load(std::memory_order_acquire) == 0; });
-        continue;
-      }
+      released_.wait(lock, [this] { return active_.load(std::memory_order_acquire) == 0; });
       const int64_t left = SaturatingAdd(lastTick_.load(std::memory_order_relaxed), timeout_) - NowNanos();
       if (left < 0) break;
+      lock.unlock();
       std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+      lock.lock();
     }
+    // Still under the lock, so no Enter can slip in between the check and the close.
     c_.Close();
   }
 
@@ -68,7 +71,7 @@ class Tracker final : public Idler, public std::enable_shared_from_this<Tracker>
   std::atomic<int64_t> lastTick_{0};  // monotonic nanoseconds
   velport::Chan<Empty> c_;
   std::atomic<int64_t> active_{0};
-  std::mutex mu_;                        // only for waiting on released_
+  std::mutex mu_;                        // orders Enter against the monitor's decision
   std::condition_variable released_;     // active_ fell to zero
 };
 

@@ -1,6 +1,16 @@
 // Stream socket listeners. A Listener owns one listening descriptor
 // (non-blocking, close-on-exec), accepts connections, reports its local
-// address as text and closes once.
+// address as text and closes once. Errors read like the platform's
+// ("listen tcp 127.0.0.1:80: bind: address already in use") and keep the
+// system error number when there is one, so err.IsErrno(EADDRINUSE) works;
+// a failed open gives no listener.
+//
+// Threads: Fd, Network and Addr may be called from any thread at any time,
+// Accept from any thread while the listener is open. Close may be called
+// from any thread, and concurrent Closes are fine (one of them closes, the
+// others get ErrClosed), but not while another thread is in Accept or
+// waiting on Fd(): the descriptor number may be reused at once.
+// KeepSocketFile is not synchronised: call it before the listener is shared.
 #pragma once
 
 #include <atomic>
@@ -16,7 +26,7 @@ class Listener {
  public:
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
-  // Closes the listener if it is still open.
+  // Closes the listener, as Close does, if it is still open.
   ~Listener();
 
   // The listening descriptor; -1 once closed. For the server's event loop.
@@ -29,10 +39,10 @@ class Listener {
   const std::string& Addr() const noexcept { return addr_; }
 
   // Accepts one pending connection without blocking: the connected
-  // descriptor, non-blocking and close-on-exec. The error carries the
-  // system error number (EAGAIN when nothing is pending) and reads
-  // "accept <network> <addr>: accept: <description>" for real failures;
-  // on a closed listener it wraps ErrClosed().
+  // descriptor, non-blocking and close-on-exec, now the caller's to close.
+  // On failure -1, and the error carries the system error number (EAGAIN
+  // when nothing is pending) and reads "accept <network> <addr>: accept:
+  // <description>"; on a closed listener it wraps ErrClosed().
   Result<int> Accept();
 
   // The first call removes the socket file when the listener was made to
@@ -44,7 +54,7 @@ class Listener {
   Error Close();
 
   // Makes Close leave the socket file alone (listeners made from an
-  // inherited descriptor never remove it).
+  // inherited descriptor never remove it). Not synchronised with Close.
   void KeepSocketFile() noexcept { unlinkPath_.clear(); }
 
   // Takes ownership of `fd`. `unlinkPath` is the file that the first Close
@@ -58,6 +68,7 @@ class Listener {
   std::string unlinkPath_;
 };
 
+// Listeners are shared: the server and its context both hold one.
 using ListenerPtr = std::shared_ptr<Listener>;
 
 // The cause of Accept and Close on a closed listener:
@@ -67,8 +78,10 @@ const Error& ErrClosed();
 // A TCP listener on "host:port". An empty host listens on every local
 // address, IPv4 and IPv6 alike, on one dual-stack socket; the host may be a
 // name or an IPv4 or bracketed IPv6 literal; the port a number or a service
-// name ("http" is 80 when the service database lacks it). Address reuse on,
-// the system's backlog. Errors name the resolved address when there is one
+// name ("http" is 80 when the service database lacks it). A name listens
+// on its first IPv4 address, else its first IPv6 one. An empty host falls
+// back to IPv4 alone when the system has no IPv6. Address reuse on, the
+// system's backlog. Errors name the resolved address when there is one
 // and keep the system error number:
 // "listen tcp 127.0.0.1:8080: bind: address already in use",
 // "listen tcp: address localhost: missing port in address",
@@ -78,8 +91,9 @@ Result<ListenerPtr> ListenTCP(std::string_view address);
 // A Unix-domain stream listener bound to `path` ("@name" is the abstract
 // namespace). The first Close removes the file at `path` (unless abstract).
 // Errors: "listen unix <path>: <step>: <description>" with step "socket",
-// "bind" or "listen"; a path over 107 bytes (108 with "@") fails at bind
-// with "invalid argument".
+// "bind" or "listen"; an empty path, or one over 107 bytes (108 with "@"),
+// fails at bind with "invalid argument". A failed listen removes the file
+// the bind made.
 Result<ListenerPtr> ListenUnix(std::string_view path);
 
 // Wraps an inherited descriptor as a listener that works on a duplicate of
