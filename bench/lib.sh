@@ -174,3 +174,95 @@ machine() {
   echo "$(nproc) CPUs, $(lscpu | sed -n 's/^Model name: *//p' | head -1), Linux $(uname -r)," \
     "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 }
+
+# ensure_commands CMD:PACKAGE...: installs the Debian package of each
+# command that is missing (h2load, openssl, systemd-socket-activate).
+ensure_commands() {
+  local pair missing=()
+  for pair in "$@"; do
+    command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
+  done
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+  log "installing ${missing[*]}"
+  local sudo=()
+  if [[ $(id -u) -ne 0 ]]; then
+    command -v sudo >/dev/null || die "need root (or sudo) to install: ${missing[*]}"
+    sudo=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# The hello server on the library (bench/hello_server.cc), once built.
+# shellcheck disable=SC2034  # used by the scripts that source this file
+HELLO_SERVER=$BUILD_DIR/bench/hello_server
+
+# make_cert DIR: a self-signed P-256 certificate for 127.0.0.1 made now,
+# as DIR/cert.pem and DIR/key.pem; no key is ever kept.
+make_cert() {
+  local dir=$1
+  mkdir -p "$dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+    -subj /CN=localhost -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
+    -keyout "$dir/key.pem" -out "$dir/cert.pem" >/dev/null 2>&1 || die "openssl could not make a certificate"
+}
+
+# wait_ready_tls URL: as wait_ready, over HTTPS with the self-signed
+# certificate (not verified) and HTTP/2 when offered.
+wait_ready_tls() {
+  local i
+  for ((i = 0; i < 200; i++)); do
+    [[ $(curl -sk --http2 -o /dev/null -w '%{http_code}' --max-time 1 "$1" 2>/dev/null) == 200 ]] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# start_nginx_tls CORES WORKERS PORT CERT KEY: nginx as start_nginx sets it
+# up, but listening with TLS and HTTP/2 (ALPN offers h2 and http/1.1);
+# sets BG_PID. nginx 1.22 leaves TLS 1.3 off by default while the library
+# offers 1.2 and 1.3, so the protocols are named to make both negotiate the
+# same protocol and cipher.
+start_nginx_tls() {
+  local cores=$1 workers=$2 port=$3 cert=$4 key=$5 dir=$WORK/nginx-$3
+  write_nginx_conf "$dir" "$workers" "$port" ""
+  sed -i "s|^\( *\)listen 127.0.0.1:$port;|\1listen 127.0.0.1:$port ssl http2;\n\1ssl_protocols TLSv1.2 TLSv1.3;\n\1ssl_certificate $cert;\n\1ssl_certificate_key $key;|" \
+    "$dir/nginx.conf"
+  grep -q "ssl http2;" "$dir/nginx.conf" || die "could not set up TLS in $dir/nginx.conf"
+  start_bg "$dir/stderr.log" taskset -c "$cores" "$NGINX" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf"
+  wait_ready_tls "https://127.0.0.1:$port/" || { cat "$dir/error.log" "$dir/stderr.log" >&2; die "nginx (TLS) did not start"; }
+}
+
+# Latency as wrk prints it ("812.00us", "1.20ms", "2.01s") in milliseconds.
+wrk_ms() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0
+    if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n = n; else if (v ~ /s$/) n *= 1000
+    printf "%.3f", n }'
+}
+
+# wrk_line CORES THREADS CONNS SECONDS URL: runs wrk pinned to CORES and
+# prints "rps p50_ms p99_ms"; errors it reports go to the log.
+wrk_line() {
+  local out rps p50 p99 errs
+  out=$(taskset -c "$1" wrk -t"$2" -c"$3" -d"${4}s" --latency "$5")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  errs=$(awk '/Non-2xx|Socket errors/' <<<"$out")
+  [[ -n $errs ]] && log "wrk: $errs"
+  [[ -n $rps && -n $p50 && -n $p99 ]] || return 0
+  echo "$rps $(wrk_ms "$p50") $(wrk_ms "$p99")"
+}
+
+# rotate K WORD...: the words starting from the K-th (0-based, modulo
+# their number), so that each round starts with another server and no one
+# of them always runs first.
+rotate() {
+  local k=$1
+  shift
+  local words=("$@") n=$# i out=()
+  for ((i = 0; i < n; i++)); do out+=("${words[(k + i) % n]}"); done
+  echo "${out[*]}"
+}

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# HTTPS throughput with HTTP/2: the library's hello server side by side with
+# nginx answering the same way, with the same certificate (made at run
+# time) and on the same cores, measured in turn (A B A B ...) with h2load
+# on other cores.
+#
+# Settings (environment):
+#   SERVER_CORES  core sets to serve on, one run each      ("0 0-3")
+#   CLIENT_CORES  cores for h2load                          (8-13)
+#   CLIENT_THREADS                                          (6)
+#   CONNS         connection counts                         (64)
+#   STREAMS       concurrent streams per connection (-m)    (10)
+#   PROTOS        "h2", "h1" (HTTP/1.1 over TLS) or both     (h2)
+#   DURATION      seconds per measurement                   (10)
+#   WARMUP        seconds of load before measuring          (1)
+#   CIPHER        the one TLS 1.3 cipher h2load offers      (TLS_AES_128_GCM_SHA256)
+#   ROUNDS        measurements per figure; the median wins  (3)
+#   SERVERS       which servers to measure                  ("velport nginx")
+#   BUILD_DIR     release build directory                   (build)
+#   SKIP_BUILD=1  use the binaries already in BUILD_DIR
+set -euo pipefail
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+
+SERVER_CORES=${SERVER_CORES:-"0 0-3"}
+CLIENT_CORES=${CLIENT_CORES:-8-13}
+CLIENT_THREADS=${CLIENT_THREADS:-6}
+CONNS=${CONNS:-64}
+STREAMS=${STREAMS:-10}
+PROTOS=${PROTOS:-h2}
+DURATION=${DURATION:-10}
+WARMUP=${WARMUP:-1}
+# One cipher offered, so that the two servers' own preferences (they differ)
+# cannot make them encrypt differently.
+CIPHER=${CIPHER:-TLS_AES_128_GCM_SHA256}
+ROUNDS=${ROUNDS:-3}
+SERVERS=${SERVERS:-"velport nginx"}
+
+ensure_tools
+ensure_commands h2load:nghttp2-client openssl:openssl
+build_release hello_server
+[[ -x $HELLO_SERVER ]] || die "no $HELLO_SERVER: build the bench targets first"
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+make_cert "$WORK/tls"
+CERT=$WORK/tls/cert.pem
+KEY=$WORK/tls/key.pem
+
+# run_h2load URL CONNS PROTO: prints "rps mean_ms failed".
+run_h2load() {
+  local url=$1 conns=$2 proto=$3 out args=()
+  [[ $proto == h1 ]] && args+=(--h1)
+  out=$(taskset -c "$CLIENT_CORES" h2load "${args[@]}" -c"$conns" -m"$STREAMS" -t"$CLIENT_THREADS" \
+    -D "$DURATION" --warm-up-time="$WARMUP" --tls13-ciphers="$CIPHER" "$url" 2>&1) || { log "h2load failed: $out"; return 0; }
+  local want=h2 got rps mean failed
+  [[ $proto == h1 ]] && want=http/1.1
+  got=$(awk -F': *' '/^Application protocol:/ {print $2; exit}' <<<"$out")
+  [[ $got == "$want" ]] || { log "h2load negotiated '${got:-nothing}', not $want"; return 0; }
+  local tls cipher
+  tls=$(awk -F': *' '/^TLS Protocol:/ {print $2; exit}' <<<"$out")
+  cipher=$(awk -F': *' '/^Cipher:/ {print $2; exit}' <<<"$out")
+  [[ $tls == TLSv1.3 && $cipher == "$CIPHER" ]] || log "h2load: negotiated $tls $cipher, not TLSv1.3 $CIPHER"
+  rps=$(awk '/^finished in/ {print $4}' <<<"$out")
+  mean=$(awk '/^time for request:/ {print $6}' <<<"$out")
+  failed=$(sed -n 's/^requests:.* \([0-9]*\) failed, \([0-9]*\) errored.*/\1 \2/p' <<<"$out" | awk '{print $1 + $2}')
+  [[ -n $rps && -n $mean ]] || { log "could not read h2load's output: $out"; return 0; }
+  [[ ${failed:-0} != 0 ]] && log "h2load: $failed requests failed or errored"
+  echo "$rps $(wrk_ms "$mean") ${failed:-0}"
+}
+
+declare -A results  # "server|proto|cores|conns" -> list of "rps mean_ms failed"
+
+# measure SERVER PROTO CORES CONNS
+measure() {
+  local server=$1 proto=$2 cores=$3 conns=$4 port line
+  port=$(free_port)
+  if [[ $server == velport ]]; then
+    start_bg "$WORK/hello_server.log" taskset -c "$cores" "$HELLO_SERVER" --cert "$CERT" --key "$KEY" "127.0.0.1:$port"
+    wait_ready_tls "https://127.0.0.1:$port/" || { cat "$WORK/hello_server.log" >&2; die "hello_server did not serve HTTPS"; }
+  else
+    start_nginx_tls "$cores" "$(count_cpus "$cores")" "$port" "$CERT" "$KEY"
+  fi
+  local pid=$BG_PID
+  line=$(run_h2load "https://127.0.0.1:$port/" "$conns" "$proto")
+  stop_pid "$pid"
+  [[ -n $line ]] || die "no result for $server $proto cores $cores, $conns connections"
+  # Other work on the machine distorts the figures; the load average shows it.
+  log "$server $proto cores=$cores conns=$conns: $line (load average $(cut -d' ' -f1 /proc/loadavg))"
+  results["$server|$proto|$cores|$conns"]+="$line;"
+}
+
+# Median over the rounds of field N (1 rps, 2 mean ms); field 3 (failures) is summed.
+med() {
+  local field=$2 vals=()
+  IFS=';' read -ra rows <<<"${results[$1]}"
+  for row in "${rows[@]}"; do
+    [[ -n $row ]] && vals+=("$(awk -v f="$field" '{print $f}' <<<"$row")")
+  done
+  if [[ $field == 3 ]]; then printf '%s\n' "${vals[@]}" | awk '{s += $1} END {print s}'; else median "${vals[@]}"; fi
+}
+
+log "machine: $(machine)"
+log "server cores: $SERVER_CORES; h2load: $CLIENT_THREADS threads on $CLIENT_CORES, -m$STREAMS; ${DURATION}s x $ROUNDS rounds"
+for cores in $SERVER_CORES; do
+  for ((round = 1; round <= ROUNDS; round++)); do
+    for conns in $CONNS; do
+      for proto in $PROTOS; do
+        # shellcheck disable=SC2086  # $SERVERS is a list of words
+        for server in $(rotate $((round - 1)) $SERVERS); do measure "$server" "$proto" "$cores" "$conns"; done
+      done
+    done
+  done
+done
+
+echo
+echo "machine: $(machine)"
+echo "h2load: $CLIENT_THREADS threads on cores $CLIENT_CORES, -m$STREAMS streams per connection, TLS 1.3 $CIPHER," \
+  "${WARMUP}s warm-up, ${DURATION}s per run, median of $ROUNDS; mean = h2load's mean time per request;" \
+  "ratio = velport / nginx"
+printf '\n%-5s %-6s %-6s | %12s %9s %6s | %12s %9s %6s | %6s\n' \
+  proto cores conns "velport r/s" "mean ms" fails "nginx r/s" "mean ms" fails ratio
+for proto in $PROTOS; do
+  for cores in $SERVER_CORES; do
+    for conns in $CONNS; do
+      a="velport|$proto|$cores|$conns"
+      b="nginx|$proto|$cores|$conns"
+      va=(- - -) vb=(- - -) ratio=-
+      [[ -n ${results[$a]:-} ]] && va=("$(med "$a" 1)" "$(med "$a" 2)" "$(med "$a" 3)")
+      [[ -n ${results[$b]:-} ]] && vb=("$(med "$b" 1)" "$(med "$b" 2)" "$(med "$b" 3)")
+      [[ ${va[0]} != - && ${vb[0]} != - ]] && ratio=$(awk -v a="${va[0]}" -v b="${vb[0]}" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
+      printf '%-5s %-6s %-6s | %12s %9s %6s | %12s %9s %6s | %6s\n' \
+        "$proto" "$cores" "$conns" "${va[0]%.*}" "${va[1]}" "${va[2]}" "${vb[0]%.*}" "${vb[1]}" "${vb[2]}" "$ratio"
+    done
+  done
+done
+exit 0
