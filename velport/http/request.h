@@ -12,7 +12,9 @@ namespace velport::http {
 
 // The request body as a stream. Read returns 0 bytes and no error at the
 // end of the body. Only the handler's thread may read it, while the handler
-// runs.
+// runs. The first Read answers a client's "Expect: 100-continue". A body
+// the handler leaves unread is read and dropped after it returns (up to
+// 256 KiB; beyond that the connection closes).
 class Body {
  public:
   virtual ~Body() = default;
@@ -22,14 +24,14 @@ class Body {
 struct Request {
   std::string Method;      // "GET"
   std::string RequestURI;  // the request target as sent: "/a/b?c=d", "*", "host:443"
-  std::string Path;        // the target's path, percent-decoded; empty for "*"-less authority targets
+  std::string Path;        // the target's path, percent-decoded; "*" for "*"; empty for a CONNECT authority
   std::string RawQuery;    // the text after "?", undecoded
   std::string Proto;       // "HTTP/1.1"
   int ProtoMajor = 1;
   int ProtoMinor = 1;
   Header Headers;
   std::string Host;        // from the Host header (or the absolute target)
-  std::string RemoteAddr;  // the peer, "127.0.0.1:53210"; "" or "@" for Unix-domain peers
+  std::string RemoteAddr;  // the peer, "127.0.0.1:53210", "[::1]:53210"; "@" for Unix-domain peers
   int64_t ContentLength = 0;  // -1 when unknown (chunked)
   bool Close = false;         // the connection closes after this request
   Body* body = nullptr;       // never null while a handler runs

@@ -2,6 +2,11 @@
 // persistent connections and pipelining, on a pool of event-loop threads.
 // No time limits, a 1 MiB header limit, no body limit; its own messages go
 // to the standard logger.
+//
+// Threads: Serve's caller becomes that listener's accept thread; each
+// event-loop thread runs the connections handed to it, and a handler runs
+// on its connection's loop, so handlers run concurrently across loops. New
+// connections go to loops that are not inside a handler when there is one.
 #pragma once
 
 #include <memory>
@@ -30,8 +35,17 @@ class Server {
   // Serves `ln` until Shutdown or Close (then ErrServerClosed) or a
   // permanent accept failure (then that error). Temporary accept failures
   // are logged and retried with a back-off. When Serve returns the
-  // listener has been closed. Blocks the calling thread; call once.
+  // listener has been closed; after Shutdown, Serve returns as soon as that
+  // is done, while Shutdown still waits for the connections. Blocks the
+  // calling thread; several listeners may be served at once, each by its
+  // own call. After Shutdown or Close it closes `ln` and returns at once.
   Error Serve(net::ListenerPtr ln);
+
+  // Serves HTTPS on `ln` as Serve does, offering HTTP/2 and HTTP/1.1 by
+  // ALPN, with the PEM certificate chain in `certFile` and the key in
+  // `keyFile`, read once before anything is accepted; a loading error is
+  // returned at once.
+  Error ServeTLS(net::ListenerPtr ln, std::string certFile, std::string keyFile);
 
   // Graceful shutdown: closes the listener at once, closes idle
   // connections, lets requests in progress finish (without keep-alive
@@ -47,8 +61,10 @@ class Server {
   // run on (its CPU affinity), at least 2. Set before Serve.
   void SetThreads(int n);
 
- private:
+  // The server's internals, shared by its transports; not for users.
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,139 @@
+// Requests that the server refuses before any handler runs: smuggling
+// attempts, oversized headers, malformed input and unsupported versions.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "support/http_client.h"
+#include "support/test_server.h"
+#include "velport/http/server.h"
+
+namespace velport::http {
+namespace {
+
+using testing::Conn;
+using testing::Fetch;
+using testing::TestServer;
+
+struct Refusal {
+  std::string name;
+  std::string request;
+  int status;
+};
+
+class HttpServerHostile : public ::testing::Test {
+ protected:
+  HttpServerHostile()
+      : server_(MakeHandler([this](ResponseWriter& w, Request& r) {
+          ++calls_;
+          (void)w.Write("served " + r.Path);
+        })) {}
+
+  std::atomic<int> calls_{0};
+  TestServer server_;
+};
+
+TEST_F(HttpServerHostile, RefusedRequestsGetAnErrorAndAClose) {
+  const Refusal cases[] = {
+      // A body whose end is unknown would be read as the next request.
+      {"te gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"te chunked then gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
+      {"te identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", 400},
+      {"te twice chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"cl and chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked and cl", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+      {"differing cl", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"cl list", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 4\r\n\r\nabcd", 400},
+      {"negative cl", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+      // Unfolded here, perhaps not by a proxy in front: the two would differ.
+      {"folded field", "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n Transfer-Encoding: chunked\r\n\r\n", 400},
+      {"garbage", "GARBAGE\r\n\r\n", 400},
+      {"bare lf", "GET / HTTP/1.1\nHost: x\n\n", 400},
+      {"space in name", "GET / HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n", 400},
+      {"no host on 1.1", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"relative target", "GET a/b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"http/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"http/1.2", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", 505},
+      {"http/0.9", "GET / HTTP/0.9\r\n\r\n", 505},
+      {"h2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    Conn conn = Conn::Tcp("127.0.0.1", server_.port());
+    ASSERT_TRUE(conn.Send(c.request)) << c.name;
+    if (c.status == 0) {
+      // Found bad only inside the body, after the handler began: the
+      // handler's read fails and the connection ends.
+      std::string rest;
+      EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(10), &rest)) << c.name;
+      continue;
+    }
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->Header("Connection"), "close") << c.name;
+    std::string rest;
+    EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(10), &rest)) << c.name;
+    EXPECT_EQ(rest, "") << c.name << ": nothing after the refusal";
+  }
+  EXPECT_EQ(calls_, 1) << "only the bad-chunk request reached the handler";
+  // Other connections are served as before.
+  auto ok = Fetch(server_.port(), "GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "served /after");
+}
+
+TEST_F(HttpServerHostile, RefusalHasAFixedForm) {
+  auto r = Fetch(server_.port(), "GARBAGE\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->raw,
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+            "400 Bad Request");
+}
+
+TEST_F(HttpServerHostile, HeaderBlockLimitIsOneMebibyte) {
+  // Just under the limit is served.
+  const std::string under = "GET /under HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) - 100, 'a') + "\r\n\r\n";
+  Conn ok = Conn::Tcp("127.0.0.1", server_.port());
+  ASSERT_TRUE(ok.Send(under));
+  auto r = ok.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "served /under");
+
+  for (bool terminated : {true, false}) {
+    std::string over = "GET /over HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 2000; ++i) over += "X-Field-" + std::to_string(i) + ": " + std::string(600, 'b') + "\r\n";
+    if (terminated) over += "\r\n";
+    Conn c = Conn::Tcp("127.0.0.1", server_.port());
+    ASSERT_TRUE(c.Send(over));
+    r = c.Read();
+    ASSERT_TRUE(r) << terminated;
+    EXPECT_EQ(r->status, 431) << terminated;
+    EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  EXPECT_EQ(calls_, 1);
+}
+
+TEST_F(HttpServerHostile, PipelinedRequestAfterARefusalIsNotServed) {
+  Conn c = Conn::Tcp("127.0.0.1", server_.port());
+  ASSERT_TRUE(c.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"
+                     "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = c.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "served /first");
+  auto refused = c.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  std::string rest;
+  EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(10), &rest));
+  EXPECT_EQ(rest, "");
+  EXPECT_EQ(calls_, 1);
+}
+
+}  // namespace
+}  // namespace velport::http

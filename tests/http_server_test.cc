@@ -1,0 +1,402 @@
+// The HTTP/1.x server at the byte level: response completion, keep-alive,
+// pipelining and the request as a handler sees it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_client.h"
+#include "support/test_server.h"
+#include "velport/http/mux.h"
+#include "velport/http/server.h"
+
+namespace velport::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Conn;
+using testing::Fetch;
+using testing::TestServer;
+
+constexpr char kDatePattern[] = "[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT";
+
+HandlerPtr Body(std::string body) {
+  return MakeHandler([body](ResponseWriter& w, Request&) { (void)w.Write(body); });
+}
+
+TEST(HttpServer, ShortBodyGetsDateLengthAndSniffedType) {
+  TestServer s(Body("hello\n"));
+  auto r = Fetch(s.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(std::regex_match(r->raw, std::regex(std::string("HTTP/1\\.1 200 OK\r\nDate: ") + kDatePattern +
+                                                  "\r\nContent-Length: 6\r\n"
+                                                  "Content-Type: text/plain; charset=utf-8\r\n\r\nhello\n")))
+      << r->raw;
+}
+
+TEST(HttpServer, ContentTypeIsSniffedOnlyWhenUnset) {
+  struct Case {
+    std::string body;
+    std::string setType;  // set by the handler when not empty
+    std::optional<std::string> want;
+  } cases[] = {
+      {"<html><body>hi</body></html>", "", "text/html; charset=utf-8"},
+      {std::string("\x00\x01\x02\x03", 4), "", "application/octet-stream"},
+      {"{\"a\":1}", "application/json", "application/json"},
+      {"", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TestServer s(MakeHandler([&c](ResponseWriter& w, Request&) {
+      if (!c.setType.empty()) w.Headers().Set("Content-Type", c.setType);
+      (void)w.Write(c.body);
+    }));
+    auto r = Fetch(s.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("Content-Type"), c.want) << c.body;
+    EXPECT_EQ(r->Header("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_EQ(r->body, c.body);
+  }
+}
+
+TEST(HttpServer, LongBodyIsChunkedOn11AndCloseDelimitedOn10) {
+  const std::string big(10000, 'a');
+  const std::string fits(4096, 'b');
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/fits") {
+      (void)w.Write(fits);
+      return;
+    }
+    // In pieces, as a streaming handler writes.
+    for (size_t i = 0; i < big.size(); i += 1000) (void)w.Write(std::string_view(big).substr(i, 1000));
+  }));
+
+  Conn c = Conn::Tcp("127.0.0.1", s.port());
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(r->Header("Content-Length"));
+  EXPECT_EQ(r->body, big);
+  // The same connection serves on: the chunked body ended cleanly.
+  ASSERT_TRUE(c.Send("GET /fits HTTP/1.1\r\nHost: x\r\n\r\n"));
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Content-Length"), "4096");
+  EXPECT_EQ(r->body, fits);
+
+  Conn old = Conn::Tcp("127.0.0.1", s.port());
+  ASSERT_TRUE(old.Send("GET /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  r = old.Read();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Header("Transfer-Encoding"));
+  EXPECT_FALSE(r->Header("Content-Length"));
+  EXPECT_NE(r->Header("Connection"), "keep-alive");
+  EXPECT_EQ(r->body, big);  // read to the close
+}
+
+TEST(HttpServer, FlushSendsTheHeadAndChunksAShortBody) {
+  TestServer s(MakeHandler([](ResponseWriter& w, Request&) {
+    (void)w.Write("part1");
+    w.Flush();
+    (void)w.Write("part2");
+  }));
+  auto r = Fetch(s.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r->body, "part1part2");
+  EXPECT_NE(r->raw.find("\r\n\r\n5\r\npart1\r\n5\r\npart2\r\n0\r\n\r\n"), std::string::npos) << r->raw;
+}
+
+TEST(HttpServer, HandlerContentLengthIsHonouredAndEnforced) {
+  std::atomic<bool> overflowRefused{false};
+  const std::string big(9000, 'z');
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/short") {
+      w.Headers().Set("Content-Length", "10");
+      (void)w.Write("12345");  // fewer than declared: the connection can't be reused
+      return;
+    }
+    w.Headers().Set("Content-Length", std::to_string(big.size()));
+    (void)w.Write(std::string_view(big).substr(0, 5000));
+    (void)w.Write(std::string_view(big).substr(5000));
+    overflowRefused = !!w.Write("x").err;
+  }));
+  Conn c = Conn::Tcp("127.0.0.1", s.port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Content-Length"), "9000");
+  EXPECT_FALSE(r->Header("Transfer-Encoding"));
+  EXPECT_EQ(r->body, big);
+  EXPECT_TRUE(overflowRefused);
+
+  ASSERT_TRUE(c.Send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string rest;
+  EXPECT_TRUE(c.WaitClosed(10s, &rest));
+  EXPECT_NE(rest.find("Content-Length: 10\r\n"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("\r\n\r\n12345"), std::string::npos) << rest;
+}
+
+TEST(HttpServer, HeadGetsTheSameHeadersWithoutBody) {
+  TestServer s(Body("hello\n"));
+  Conn c = Conn::Tcp("127.0.0.1", s.port());
+  ASSERT_TRUE(c.Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = c.Read(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(head->Header("Content-Length"), "6");
+  EXPECT_EQ(head->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(head->body.empty());
+  // No stray body bytes: the next response starts right where the head ended.
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto get = c.Read();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(get->body, "hello\n");
+}
+
+TEST(HttpServer, BodilessStatusesSendNoBody) {
+  for (int status : {204, 304}) {
+    std::atomic<bool> writeRefused{false};
+    TestServer s(MakeHandler([&](ResponseWriter& w, Request&) {
+      w.WriteHeader(status);
+      writeRefused = !!w.Write("nope").err;
+    }));
+    Conn c = Conn::Tcp("127.0.0.1", s.port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (int i = 0; i < 2; ++i) {
+      auto r = c.Read();
+      ASSERT_TRUE(r) << status;
+      EXPECT_EQ(r->status, status);
+      EXPECT_FALSE(r->Header("Content-Length"));
+      EXPECT_FALSE(r->Header("Content-Type"));
+      EXPECT_TRUE(r->body.empty());
+    }
+    EXPECT_TRUE(writeRefused);
+  }
+}
+
+TEST(HttpServer, StatusAndHeadersFromTheHandler) {
+  TestServer s(MakeHandler([](ResponseWriter& w, Request&) {
+    w.Headers().Set("X-Thing", "1");
+    w.WriteHeader(418);
+    w.Headers().Set("X-Late", "ignored");  // after WriteHeader: no effect
+    w.WriteHeader(500);                    // ignored as well
+    (void)w.Write("short and stout");
+  }));
+  auto r = Fetch(s.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 418 I'm a teapot");
+  EXPECT_EQ(r->Header("X-Thing"), "1");
+  EXPECT_FALSE(r->Header("X-Late"));
+  EXPECT_EQ(r->body, "short and stout");
+}
+
+TEST(HttpServer, InterimResponsesGoOutBeforeTheFinalOne) {
+  TestServer s(MakeHandler([](ResponseWriter& w, Request&) {
+    w.Headers().Set("Link", "</style.css>; rel=preload");
+    w.WriteHeader(103);
+    (void)w.Write("final");
+  }));
+  Conn c = Conn::Tcp("127.0.0.1", s.port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto hints = c.Read();
+  ASSERT_TRUE(hints);
+  EXPECT_EQ(hints->raw, "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "final");
+}
+
+TEST(HttpServer, KeepAliveAndConnectionClose) {
+  struct Case {
+    std::string name;
+    std::string request;
+    bool staysOpen;
+    std::optional<std::string> connection;
+  } cases[] = {
+      {"1.1 default", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true, std::nullopt},
+      {"1.1 close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, "close"},
+      {"1.0 default", "GET / HTTP/1.0\r\n\r\n", false, std::nullopt},
+      {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "keep-alive"},
+  };
+  TestServer s(Body("hello\n"));
+  for (const auto& c : cases) {
+    Conn conn = Conn::Tcp("127.0.0.1", s.port());
+    ASSERT_TRUE(conn.Send(c.request));
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK") << c.name;
+    EXPECT_EQ(r->Header("Connection"), c.connection) << c.name;
+    EXPECT_EQ(r->body, "hello\n") << c.name;
+    if (c.staysOpen) {
+      ASSERT_TRUE(conn.Send(c.request)) << c.name;
+      auto again = conn.Read();
+      ASSERT_TRUE(again) << c.name;
+      EXPECT_EQ(again->body, "hello\n") << c.name;
+    } else {
+      EXPECT_TRUE(conn.WaitClosed()) << c.name;
+    }
+  }
+}
+
+TEST(HttpServer, HandlerAskingForCloseClosesTheConnection) {
+  TestServer s(MakeHandler([](ResponseWriter& w, Request&) {
+    w.Headers().Set("Connection", "close");
+    (void)w.Write("bye");
+  }));
+  Conn c = Conn::Tcp("127.0.0.1", s.port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_EQ(r->raw.find("Connection: close\r\nConnection"), std::string::npos);
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer s(MakeHandler([](ResponseWriter& w, Request& r) { (void)w.Write(r.Path); }));
+  Conn c = Conn::Tcp("127.0.0.1", s.port());
+  std::string batch;
+  for (int i = 0; i < 40; ++i) batch += "GET /r" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(c.Send(batch));
+  for (int i = 0; i < 40; ++i) {
+    auto r = c.Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "/r" + std::to_string(i));
+  }
+}
+
+TEST(HttpServer, RequestFieldsAsTheHandlerSeesThem) {
+  std::mutex mu;
+  std::vector<Request> seen;
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+    Request copy = r;
+    copy.body = nullptr;
+    std::lock_guard lk(mu);
+    seen.push_back(copy);
+    (void)w.Write("ok");
+  }));
+  Conn c = Conn::Tcp("127.0.0.1", s.port());
+  ASSERT_TRUE(c.Send("POST /a%20b/c?x=1&y=%20 HTTP/1.1\r\nHost: example.com\r\nX-A: 1\r\nx-a: 2\r\n"
+                     "Content-Length: 3\r\n\r\nabc"));
+  ASSERT_TRUE(c.Read());
+  ASSERT_TRUE(c.Send("PUT /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                     "1\r\na\r\n0\r\n\r\n"));
+  ASSERT_TRUE(c.Read());
+  ASSERT_TRUE(Fetch(s.port(), "GET http://other.example:8080/p?q HTTP/1.0\r\nHost: ignored\r\n\r\n"));
+
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  const Request& a = seen[0];
+  EXPECT_EQ(a.Method, "POST");
+  EXPECT_EQ(a.RequestURI, "/a%20b/c?x=1&y=%20");
+  EXPECT_EQ(a.Path, "/a b/c");
+  EXPECT_EQ(a.RawQuery, "x=1&y=%20");
+  EXPECT_EQ(a.Proto, "HTTP/1.1");
+  EXPECT_EQ(a.ProtoMajor, 1);
+  EXPECT_EQ(a.ProtoMinor, 1);
+  EXPECT_EQ(a.Host, "example.com");
+  EXPECT_TRUE(std::regex_match(a.RemoteAddr, std::regex("127\\.0\\.0\\.1:[0-9]+"))) << a.RemoteAddr;
+  EXPECT_EQ(a.ContentLength, 3);
+  EXPECT_FALSE(a.Close);
+  ASSERT_EQ(a.Headers.Fields().size(), 4u);
+  EXPECT_EQ(a.Headers.Get("x-a"), "1");
+
+  const Request& b = seen[1];
+  EXPECT_EQ(b.ContentLength, -1);
+  EXPECT_TRUE(b.Close);
+  EXPECT_EQ(b.Path, "/up");
+  EXPECT_EQ(b.RawQuery, "");
+
+  const Request& c3 = seen[2];
+  EXPECT_EQ(c3.Proto, "HTTP/1.0");
+  EXPECT_EQ(c3.ProtoMinor, 0);
+  EXPECT_EQ(c3.Host, "other.example:8080");
+  EXPECT_EQ(c3.Path, "/p");
+  EXPECT_EQ(c3.RawQuery, "q");
+  EXPECT_TRUE(c3.Close);
+}
+
+TEST(HttpServer, OptionsStarIsAnsweredByTheServer) {
+  std::atomic<int> calls{0};
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request&) {
+    ++calls;
+    WriteError(w, "handler", 400);
+  }));
+  auto r = Fetch(s.port(), "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->Header("Content-Length"), "0");
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(calls, 0);
+  // Other methods with "*" go to the handler.
+  auto get = Fetch(s.port(), "GET * HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 400);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(HttpServer, NullHandlerServesTheDefaultRouter) {
+  DefaultServeMux().HandleFunc("/http-server-test/", [](ResponseWriter& w, Request&) { (void)w.Write("routed"); });
+  TestServer s(nullptr);
+  auto r = Fetch(s.port(), "GET /http-server-test/x HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "routed");
+}
+
+TEST(HttpServer, ThrowingHandlerClosesItsConnectionOnly) {
+  TestServer s(MakeHandler([](ResponseWriter& w, Request& r) {
+    if (r.Path == "/throw") {
+      (void)w.Write("partial");
+      throw std::runtime_error("boom");
+    }
+    (void)w.Write("fine");
+  }));
+  Conn c = Conn::Tcp("127.0.0.1", s.port());
+  ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string rest;
+  EXPECT_TRUE(c.WaitClosed(10s, &rest));
+  EXPECT_EQ(rest, "");
+  auto r = Fetch(s.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fine");
+}
+
+TEST(HttpServer, ServesUnixSocketsWithAtAsRemoteAddr) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "velport-http-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  ASSERT_NE(mkdtemp(buf.data()), nullptr);
+  const std::string path = std::string(buf.data()) + "/s.sock";
+  std::string remote;
+  std::mutex mu;
+  {
+    TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+                   std::lock_guard lk(mu);
+                   remote = r.RemoteAddr;
+                   (void)w.Write("unix ok");
+                 }),
+                 0, path);
+    Conn c = Conn::Unix(path);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "unix ok");
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(remote, "@");
+  rmdir(buf.data());
+}
+
+}  // namespace
+}  // namespace velport::http

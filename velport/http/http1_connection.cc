@@ -1,0 +1,105 @@
+// ThreadSanitizer can't model the fences in Asio's handler invocation and
+// GCC warns about each; Asio's own mutexes order what those fences would.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+#include "velport/http/http1_connection.h"
+
+namespace velport::http::internal {
+
+const Error ErrContentLength = Error::New("http: wrote more than the declared Content-Length");
+const Error ErrBodyNotAllowed = Error::New("http: request method or response status code does not allow body");
+const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
+const Error ErrBadBody = Error::New("http: invalid request body");
+
+void RequestParser::on_request_impl(boost::beast::http::verb, string_view method, string_view target, int ver,
+                                    error_code& ec) {
+  ResetRequest(*req);
+  req->Method.assign(method.data(), method.size());
+  req->RequestURI.assign(target.data(), target.size());
+  version = ver;
+  if (ver != 10 && ver != 11) {
+    badVersion = true;
+    ec = boost::beast::http::error::bad_version;
+  }
+}
+
+void RequestParser::on_field_impl(boost::beast::http::field f, string_view name, string_view value, error_code&) {
+  // Trailer fields of a chunked body arrive while the handler runs; adding
+  // them would move the header fields the handler may be looking at.
+  if (is_header_done()) return;
+  req->Headers.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  if (f == boost::beast::http::field::transfer_encoding) sawTransferEncoding = true;
+  if (f == boost::beast::http::field::host) ++hosts;
+}
+
+int StatusForParseError(const boost::beast::error_code& ec, const RequestParser& p, std::string_view raw) noexcept {
+  if (ec == boost::beast::http::error::header_limit) return 431;
+  if (p.badVersion) return 505;
+  if (ec != boost::beast::http::error::bad_version) return 400;
+  // The parser refuses versions other than 1.x outright; a well-formed
+  // "HTTP/d.d" is then a version we don't speak rather than garbage.
+  const size_t eol = raw.find("\r\n");
+  if (eol == std::string_view::npos) return 400;
+  const std::string_view line = raw.substr(0, eol);
+  const size_t sp = line.rfind(' ');
+  if (sp == std::string_view::npos) return 400;
+  const std::string_view v = line.substr(sp + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7])) return 505;
+  return 400;
+}
+
+void ResetRequest(Request& r) {
+  r.Method.clear();
+  r.RequestURI.clear();
+  r.Path.clear();
+  r.RawQuery.clear();
+  r.Proto.clear();
+  r.ProtoMajor = 1;
+  r.ProtoMinor = 1;
+  r.Headers.Clear();
+  r.Host.clear();
+  r.RemoteAddr.clear();
+  r.ContentLength = 0;
+  r.Close = false;
+  r.body = nullptr;
+}
+
+bool FinishRequestHeader(RequestParser& p, Request& r, std::string_view remote) {
+  // A transfer coding other than a final "chunked" leaves the body's end
+  // unknown: its bytes would be read as the next request.
+  if (p.sawTransferEncoding && !p.chunked()) return false;
+  r.ProtoMajor = p.version / 10;
+  r.ProtoMinor = p.version % 10;
+  r.Proto = r.ProtoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+  if (p.hosts > 1 || (r.ProtoMinor == 1 && p.hosts == 0)) return false;
+  r.Host.assign(r.Headers.Get("Host"));
+  if (!ParseRequestTarget(r)) return false;
+  r.RemoteAddr.assign(remote);
+  if (p.chunked()) {
+    r.ContentLength = -1;
+  } else if (auto len = p.content_length()) {
+    r.ContentLength = static_cast<int64_t>(*len);
+  } else {
+    r.ContentLength = 0;
+  }
+  r.Close = !p.keep_alive();
+  return true;
+}
+
+bool HasFoldedLine(std::string_view block) noexcept {
+  for (size_t i = block.find('\n'); i != std::string_view::npos && i + 1 < block.size(); i = block.find('\n', i + 1))
+    if (block[i + 1] == ' ' || block[i + 1] == '\t') return true;
+  return false;
+}
+
+HandlerPtr OptionsStarHandler() {
+  static const HandlerPtr h = MakeHandler([](ResponseWriter& w, Request&) {
+    w.Headers().Set("Content-Length", "0");
+    w.WriteHeader(200);
+  });
+  return h;
+}
+
+}  // namespace velport::http::internal

@@ -1,0 +1,172 @@
+#include "velport/http/response.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "velport/http/handler.h"
+#include "velport/http/sniff.h"
+
+namespace velport::http::internal {
+
+bool BodyAllowedForStatus(int status) noexcept {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+int64_t DeclaredLength(const Header& h) noexcept {
+  std::string_view v = h.Get("Content-Length");
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.empty() || v.size() > 18) return -1;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+Completion Complete(int status, const Header& h, std::string_view firstBytes, int64_t written,
+                    bool complete, bool isHead) {
+  Completion c;
+  c.status = status;
+  c.bodyAllowed = BodyAllowedForStatus(status);
+  c.addDate = !h.Has("Date");
+  c.declaredLength = c.bodyAllowed ? DeclaredLength(h) : -1;
+  // Sniffing an encoded body would name the encoding's bytes, not the content.
+  if (c.bodyAllowed && !firstBytes.empty() && !h.Has("Content-Type") && h.Get("Content-Encoding").empty())
+    c.contentType = DetectContentType(firstBytes);
+  // A HEAD handler that wrote nothing may simply skip the body: no length
+  // can be claimed for it then.
+  if (complete && c.bodyAllowed && c.declaredLength < 0 && !h.Has("Content-Length") &&
+      (!isHead || written > 0))
+    c.contentLength = written;
+  return c;
+}
+
+void AppendDecimal(std::string& out, uint64_t n) {
+  char tmp[20];
+  size_t i = sizeof tmp;
+  do {
+    tmp[--i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  out.append(tmp + i, sizeof tmp - i);
+}
+
+void AppendHex(std::string& out, uint64_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char tmp[16];
+  size_t i = sizeof tmp;
+  do {
+    tmp[--i] = kHex[n & 15];
+    n >>= 4;
+  } while (n != 0);
+  out.append(tmp + i, sizeof tmp - i);
+}
+
+namespace {
+
+void AppendStatusLine(std::string& out, int status) {
+  out.append("HTTP/1.1 ");
+  // Codes outside 100..999 were refused by WriteHeader; three digits here.
+  char code[3] = {static_cast<char>('0' + status / 100 % 10), static_cast<char>('0' + status / 10 % 10),
+                  static_cast<char>('0' + status % 10)};
+  out.append(code, 3);
+  out.push_back(' ');
+  std::string_view text = StatusText(status);
+  if (text.empty()) {
+    out.append("status code ");
+    out.append(code, 3);
+  } else {
+    out.append(text);
+  }
+  out.append("\r\n");
+}
+
+// Header values must not carry line breaks into the response.
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  for (char ch : value) out.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
+  out.append("\r\n");
+}
+
+}  // namespace
+
+void SerializeHead1(std::string& out, const Completion& c, const Header& h, std::string_view date,
+                    bool chunked, ConnectionHeader conn) {
+  AppendStatusLine(out, c.status);
+  if (c.addDate) {
+    out.append("Date: ");
+    out.append(date);
+    out.append("\r\n");
+  }
+  if (c.contentLength >= 0) {
+    out.append("Content-Length: ");
+    AppendDecimal(out, static_cast<uint64_t>(c.contentLength));
+    out.append("\r\n");
+  }
+  if (!c.contentType.empty()) {
+    out.append("Content-Type: ");
+    out.append(c.contentType);
+    out.append("\r\n");
+  }
+  for (const auto& [name, value] : h.Fields()) {
+    if (EqualFold(name, "Transfer-Encoding")) continue;
+    // A bodiless status has no length to declare, and an invalid length
+    // would contradict the framing chosen instead.
+    if (c.declaredLength < 0 && EqualFold(name, "Content-Length")) continue;
+    AppendField(out, name, value);
+  }
+  if (chunked) out.append("Transfer-Encoding: chunked\r\n");
+  if (conn == ConnectionHeader::Close) out.append("Connection: close\r\n");
+  if (conn == ConnectionHeader::KeepAlive) out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
+}
+
+std::string ErrorReply(int status, std::string_view detail) {
+  std::string text;
+  AppendDecimal(text, static_cast<uint64_t>(status));
+  text.push_back(' ');
+  text.append(StatusText(status));
+  std::string out = "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out.append(text);
+  if (!detail.empty()) {
+    out.append(": ");
+    out.append(detail);
+  }
+  return out;
+}
+
+void FormatHttpDate(int64_t unixSeconds, char out[29]) noexcept {
+  static constexpr char kDays[] = "SunMonTueWedThuFriSat";
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  auto two = [](char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10 % 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  // "Tue, 22 Dec 2026 15:04:05 GMT"
+  std::memcpy(out, kDays + 3 * tm.tm_wday, 3);
+  out[3] = ',';
+  out[4] = ' ';
+  two(out + 5, tm.tm_mday);
+  out[7] = ' ';
+  std::memcpy(out + 8, kMonths + 3 * tm.tm_mon, 3);
+  out[11] = ' ';
+  const int year = tm.tm_year + 1900;
+  two(out + 12, year / 100);
+  two(out + 14, year % 100);
+  out[16] = ' ';
+  two(out + 17, tm.tm_hour);
+  out[19] = ':';
+  two(out + 20, tm.tm_min);
+  out[22] = ':';
+  two(out + 23, tm.tm_sec);
+  std::memcpy(out + 25, " GMT", 4);
+}
+
+}  // namespace velport::http::internal

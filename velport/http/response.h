@@ -1,0 +1,69 @@
+// Response completion that does not depend on the transport: what the
+// server adds to a handler's header (Date, a sniffed Content-Type, a
+// Content-Length for a short complete body) and how HTTP/1.x frames the
+// body. HTTP/2 streams use Complete and skip the HTTP/1.x framing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "velport/http/header.h"
+
+namespace velport::http::internal {
+
+// Body bytes buffered before the head goes out: a body that fits and is
+// complete when the handler returns gets a Content-Length.
+inline constexpr size_t kResponseBufferSize = 4096;
+
+// 1xx, 204 and 304 responses carry no body.
+bool BodyAllowedForStatus(int status) noexcept;
+
+// What completion adds to the handler's own header.
+struct Completion {
+  int status = 200;
+  bool bodyAllowed = true;
+  bool addDate = false;          // the handler set no Date
+  std::string_view contentType;  // sniffed (the handler set none), or empty
+  int64_t contentLength = -1;    // to add: the whole body's length; -1: none
+  int64_t declaredLength = -1;   // the handler's own Content-Length; -1: none
+};
+
+// `firstBytes` are the body's first bytes (up to kResponseBufferSize);
+// `written` counts every body byte the handler wrote; `complete` means the
+// handler has returned and `firstBytes` is the whole body; `isHead` that
+// the request was HEAD (the body is counted, never sent).
+Completion Complete(int status, const Header& h, std::string_view firstBytes, int64_t written,
+                    bool complete, bool isHead);
+
+// The handler's Content-Length if it is one valid decimal number, else -1.
+int64_t DeclaredLength(const Header& h) noexcept;
+
+// How an HTTP/1.x response delimits its body.
+enum class Framing { None, Length, Chunked, CloseDelimited };
+
+// "Connection" value that the server adds.
+enum class ConnectionHeader { None, Close, KeepAlive };
+
+// Appends "HTTP/1.1 <status> <text>\r\n", the completion's fields and the
+// handler's fields (except Transfer-Encoding, which framing owns), and the
+// blank line. `date` is the cached Date value.
+void SerializeHead1(std::string& out, const Completion& c, const Header& h, std::string_view date,
+                    bool chunked, ConnectionHeader conn);
+
+// The fixed reply for a request the server refuses before any handler
+// runs: "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain;
+// charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request". `detail`,
+// when not empty, follows the body as ": <detail>".
+std::string ErrorReply(int status, std::string_view detail = {});
+
+// Appends `n` as lower-case hexadecimal (chunk sizes).
+void AppendHex(std::string& out, uint64_t n);
+// Appends `n` in decimal.
+void AppendDecimal(std::string& out, uint64_t n);
+
+// Formats `unixSeconds` as an IMF-fixdate into `out` (29 bytes, no NUL).
+void FormatHttpDate(int64_t unixSeconds, char out[29]) noexcept;
+
+}  // namespace velport::http::internal
