@@ -64,20 +64,9 @@ measure() {
   line=$(wrk_line "$CLIENT_CORES" "$CLIENT_THREADS" "$conns" "$DURATION" "$url")
   stop_pid "$pid"
   [[ -n $line ]] || die "no result for $kind cores $cores, $conns connections"
-  # Other work on the machine distorts the figures; the load average shows it.
-  log "$kind cores=$cores conns=$conns: $line (load average $(cut -d' ' -f1 /proc/loadavg))"
-  results["$kind|$cores|$conns"]+="$line;"
+  record "$kind|$cores|$conns" "$kind cores=$cores conns=$conns" "$line"
 }
 
-# Median over the rounds of field N (1 rps, 2 p50, 3 p99).
-med() {
-  local field=$2 vals=()
-  IFS=';' read -ra rows <<<"${results[$1]}"
-  for row in "${rows[@]}"; do
-    [[ -n $row ]] && vals+=("$(awk -v f="$field" '{print $f}' <<<"$row")")
-  done
-  median "${vals[@]}"
-}
 
 # ratio A B: A / B to two places, "-" when either is missing.
 ratio() {

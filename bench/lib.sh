@@ -170,6 +170,32 @@ count_cpus() {
 # Median of the numbers given as arguments.
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
+# The scripts keep each measurement's line ("rps p50 p99 ...") in the
+# associative array `results`, one entry per figure, one line per round.
+
+# record KEY LABEL LINE: keeps LINE under KEY and logs it with the load
+# average, since other work on the machine distorts the figures.
+record() {
+  log "$2: $3 (load average $(cut -d' ' -f1 /proc/loadavg))"
+  results["$1"]+="$3;"
+}
+
+# field_values KEY N: field N of every round's line under KEY, one a line.
+field_values() {
+  local rows row
+  IFS=';' read -ra rows <<<"${results[$1]}"
+  for row in "${rows[@]}"; do
+    [[ -n $row ]] && awk -v f="$2" '{print $f}' <<<"$row"
+  done
+}
+
+# med KEY N: the median over the rounds of field N.
+med() {
+  local vals
+  mapfile -t vals < <(field_values "$1" "$2")
+  median "${vals[@]}"
+}
+
 machine() {
   echo "$(nproc) CPUs, $(lscpu | sed -n 's/^Model name: *//p' | head -1), Linux $(uname -r)," \
     "load average $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -86,20 +86,9 @@ measure() {
   fi
   stop_pid "$pid"
   [[ -n $line ]] || die "no result for $server $transport cores $cores, $conns connections"
-  # Other work on the machine distorts the figures; the load average shows it.
-  log "$server $transport cores=$cores conns=$conns: $line (load average $(cut -d' ' -f1 /proc/loadavg))"
-  results["$server|$transport|$cores|$conns"]+="$line;"
+  record "$server|$transport|$cores|$conns" "$server $transport cores=$cores conns=$conns" "$line"
 }
 
-# Median over the rounds of field N (1 rps, 2 p50, 3 p99).
-med() {
-  local field=$2 vals=()
-  IFS=';' read -ra rows <<<"${results[$1]}"
-  for row in "${rows[@]}"; do
-    [[ -n $row ]] && vals+=("$(awk -v f="$field" '{print $f}' <<<"$row")")
-  done
-  median "${vals[@]}"
-}
 
 # One line per figure; a server that was not measured shows as "-".
 report() {

@@ -84,19 +84,12 @@ measure() {
   line=$(run_h2load "https://127.0.0.1:$port/" "$conns" "$proto")
   stop_pid "$pid"
   [[ -n $line ]] || die "no result for $server $proto cores $cores, $conns connections"
-  # Other work on the machine distorts the figures; the load average shows it.
-  log "$server $proto cores=$cores conns=$conns: $line (load average $(cut -d' ' -f1 /proc/loadavg))"
-  results["$server|$proto|$cores|$conns"]+="$line;"
+  record "$server|$proto|$cores|$conns" "$server $proto cores=$cores conns=$conns" "$line"
 }
 
-# Median over the rounds of field N (1 rps, 2 mean ms); field 3 (failures) is summed.
-med() {
-  local field=$2 vals=()
-  IFS=';' read -ra rows <<<"${results[$1]}"
-  for row in "${rows[@]}"; do
-    [[ -n $row ]] && vals+=("$(awk -v f="$field" '{print $f}' <<<"$row")")
-  done
-  if [[ $field == 3 ]]; then printf '%s\n' "${vals[@]}" | awk '{s += $1} END {print s}'; else median "${vals[@]}"; fi
+# med KEY N as in lib.sh, but field 3 (failures) is summed over the rounds.
+med_or_sum() {
+  if [[ $2 == 3 ]]; then field_values "$1" 3 | awk '{s += $1} END {print s}'; else med "$1" "$2"; fi
 }
 
 log "machine: $(machine)"
@@ -125,8 +118,8 @@ for proto in $PROTOS; do
       a="velport|$proto|$cores|$conns"
       b="nginx|$proto|$cores|$conns"
       va=(- - -) vb=(- - -) ratio=-
-      [[ -n ${results[$a]:-} ]] && va=("$(med "$a" 1)" "$(med "$a" 2)" "$(med "$a" 3)")
-      [[ -n ${results[$b]:-} ]] && vb=("$(med "$b" 1)" "$(med "$b" 2)" "$(med "$b" 3)")
+      [[ -n ${results[$a]:-} ]] && va=("$(med "$a" 1)" "$(med "$a" 2)" "$(med_or_sum "$a" 3)")
+      [[ -n ${results[$b]:-} ]] && vb=("$(med "$b" 1)" "$(med "$b" 2)" "$(med_or_sum "$b" 3)")
       [[ ${va[0]} != - && ${vb[0]} != - ]] && ratio=$(awk -v a="${va[0]}" -v b="${vb[0]}" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
       printf '%-5s %-6s %-6s | %12s %9s %6s | %12s %9s %6s | %6s\n' \
         "$proto" "$cores" "$conns" "${va[0]%.*}" "${va[1]}" "${va[2]}" "${vb[0]%.*}" "${vb[1]}" "${vb[2]}" "$ratio"
