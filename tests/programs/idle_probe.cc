@@ -1,0 +1,139 @@
+// Serves an address with velport::Serve and reports on standard error, one
+// line per event, for tests of the idle path (the activation environment is
+// read once per process, so each case needs a process of its own).
+//
+//   idle_probe ADDRESS [--shutdown-on-usr1] [--tick-after-idle] [--cert=F --key=F]
+//
+// Routes, on the default router (so every other path is a 404):
+//   /hello   "hello\n"
+//   /echo    reads the whole body, then answers it 2000 times over, so the
+//            client decides how long the request runs
+// Options:
+//   --shutdown-on-usr1  call Shutdown on SIGUSR1 instead of waiting on Done
+//   --tick-after-idle   tick the tracker for a while once it has gone idle
+//   --cert, --key       serve TLS from these files (through internal::serve)
+//
+// Lines: "ctx <context>", "err <error>", "addr <address>"; then, as they
+// happen, "request <method> <target>", "handled <target>", "idle" (the
+// tracker's channel closed), "ticked" (after --tick-after-idle), and
+// "done <error>" (the value from Done) or "shutdown <error>" (Shutdown's
+// result). On SIGTERM: "extra <none|value>" (whether Done offers a second
+// value), "refs <n>" (holders of the context besides this one, so 0 means
+// the serving and watcher tasks have let go), "end", and exit 0.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "velport/velport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velport::Chan;
+using velport::Error;
+using velport::http::Request;
+using velport::http::ResponseWriter;
+
+// One fprintf per line: stdio's lock keeps lines from different threads whole.
+void line(const std::string& s) {
+  std::fprintf(stderr, "%s\n", s.c_str());
+  std::fflush(stderr);
+}
+
+void registerRoutes() {
+  auto& mux = velport::http::DefaultServeMux();
+  mux.HandleFunc("/hello", [](ResponseWriter& w, Request&) { (void)w.Write("hello\n"); });
+  mux.HandleFunc("/echo", [](ResponseWriter& w, Request& r) {
+    auto [body, err] = r.ReadAll();
+    if (err) return;
+    for (int i = 0; i < 2000; ++i) (void)w.Write(body);
+  });
+}
+
+// Reports the requests that reach the handler, around the default router.
+velport::http::HandlerPtr reportingHandler() {
+  return velport::http::MakeHandler([mux = velport::http::DefaultServeMuxHandler()](ResponseWriter& w, Request& r) {
+    line("request " + r.Method + " " + r.RequestURI);
+    mux->ServeHTTP(w, r);
+    line("handled " + r.RequestURI);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    line("usage: idle_probe ADDRESS [options]");
+    return 2;
+  }
+  bool shutdownOnUsr1 = false;
+  bool tickAfterIdle = false;
+  std::string cert, key;
+  for (int i = 2; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--shutdown-on-usr1") shutdownOnUsr1 = true;
+    else if (a == "--tick-after-idle") tickAfterIdle = true;
+    else if (a.starts_with("--cert=")) cert = a.substr(7);
+    else if (a.starts_with("--key=")) key = a.substr(6);
+  }
+
+  // Blocked here, so that every thread started from now on leaves them to sigwait.
+  sigset_t term, usr1, both;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigemptyset(&both);
+  sigaddset(&both, SIGTERM);
+  sigaddset(&both, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &both, nullptr);
+
+  registerRoutes();
+  auto [ctx, err] = cert.empty() ? velport::Serve(argv[1], reportingHandler())
+                                 : velport::internal::serve(argv[1], reportingHandler(), cert, key);
+  line("ctx " + velport::FormatServerCtx(ctx));
+  line("err " + velport::ErrorText(err));
+  if (err) return 0;
+  line("addr " + ctx->Addr());
+  // The listener works on a duplicate of the inherited descriptor 3, which
+  // would keep the socket listening after the listener has closed; without
+  // it, a closed listener shows as a refused connection.
+  if (ctx->AddressType == velport::AddressType::SystemdFD) close(3);
+
+  if (ctx->Idler) {
+    // Holds the tracker only, never the context.
+    std::thread([idler = ctx->Idler, tickAfterIdle] {
+      idler->Wait();
+      line("idle");
+      if (!tickAfterIdle) return;
+      for (int i = 0; i < 50; ++i) {
+        idler->Tick();
+        std::this_thread::sleep_for(5ms);
+      }
+      line("ticked");
+    }).detach();
+  }
+
+  int sig = 0;
+  if (shutdownOnUsr1) {
+    sigwait(&usr1, &sig);
+    line("shutdown " + velport::ErrorText(ctx->Shutdown(velport::Context::Background())));
+  } else {
+    line("done " + velport::ErrorText(ctx->Wait()));
+  }
+
+  sigwait(&term, &sig);
+  Error extra;
+  const bool more = ctx->Done.RecvFor(200ms, &extra) == Chan<Error>::RecvStatus::Value;
+  line("extra " + (more ? velport::ErrorText(extra) : std::string("none")));
+  // The tasks let go of the context as they end; allow them a moment for it.
+  for (int i = 0; i < 200 && ctx.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  line("refs " + std::to_string(ctx.use_count() - 1));
+  line("end");
+  return 0;
+}
