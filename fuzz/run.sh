@@ -27,7 +27,7 @@ for t in "${targets[@]}"; do
   seeds=$root/fuzz/corpus/${t#fuzz_}
   mkdir -p "$work/$t"
   # The grown corpus goes to a scratch directory; the committed seeds stay.
-  "$build/$t" -max_total_time="$secs" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+  "$build/fuzz/$t" -max_total_time="$secs" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
     -artifact_prefix="$artifacts/$t-" "$work/$t" "$seeds" >"$work/$t.log" 2>&1 &
   pids+=($!)
 done
