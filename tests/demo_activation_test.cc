@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/http_client.h"
+#include "support/loopback.h"
 #include "support/process.h"
 
 namespace velport::testing {
@@ -23,21 +24,7 @@ using namespace std::chrono_literals;
 
 const std::string kPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 
-struct TcpSocket {
-  TcpSocket() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 128);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~TcpSocket() { close(fd); }
-  int fd, port;
-};
+using TcpSocket = testing::LoopbackListener;
 
 std::unique_ptr<ChildProcess> StartActivated(const std::string& addr, const TcpSocket& s) {
   return std::make_unique<ChildProcess>(

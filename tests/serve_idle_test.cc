@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "support/http_client.h"
+#include "support/loopback.h"
 #include "support/process.h"
 
 namespace velport::testing {
@@ -32,15 +33,9 @@ using Clock = std::chrono::steady_clock;
 class Probe {
  public:
   explicit Probe(const std::string& addr, std::vector<std::string> args = {}) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 128);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    testing::LoopbackListener ln;
+    port_ = ln.port;
+    const int fd = ln.Release();
     args.insert(args.begin(), {VELPORT_IDLE_PROBE_BINARY, addr});
     started_ = Clock::now();
     p_ = std::make_unique<ChildProcess>(args, std::vector<std::string>{"LISTEN_PID=self", "LISTEN_FDS=1", "LISTEN_FDNAMES=web"},
