@@ -237,6 +237,10 @@ HandlerPtr testHandler() {
               std::string(r.Headers.Get("cookie")) + "|" + r.RemoteAddr);
     } else if (r.Path == "/nocontent") {
       w.WriteHeader(204);
+    } else if (r.Path == "/hints") {
+      w.WriteHeader(103);  // an interim status must not become the final one
+      w.WriteHeader(202);
+      w.Write("accepted\n");
     } else {
       NotFound(w, r);
     }
@@ -248,7 +252,8 @@ TEST(H2Session, CompletesShortResponsesLikeHttp1) {
   const int32_t get = h.Request("GET", "/hello");
   const int32_t head = h.Request("HEAD", "/hello");
   const int32_t none = h.Request("GET", "/nocontent");
-  ASSERT_TRUE(h.PumpUntilClosed({get, head, none}));
+  const int32_t hints = h.Request("GET", "/hints");
+  ASSERT_TRUE(h.PumpUntilClosed({get, head, none, hints}));
 
   const ClientStream& g = h.Stream(get);
   EXPECT_EQ(g.status, 200);
@@ -268,6 +273,8 @@ TEST(H2Session, CompletesShortResponsesLikeHttp1) {
 
   EXPECT_EQ(h.Stream(none).status, 204);
   EXPECT_EQ(h.Stream(none).Header("content-length"), "<none>");
+  EXPECT_EQ(h.Stream(hints).status, 202);
+  EXPECT_EQ(h.Stream(hints).body, "accepted\n");
   EXPECT_EQ(h.Server().ActiveStreams(), 0u);
 }
 

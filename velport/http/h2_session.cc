@@ -155,6 +155,9 @@ class H2Stream final : public ResponseWriter, public Body {
       Logf("http: invalid WriteHeader code {}", status);
       status = 500;
     }
+    // Interim responses are only hints, and 101 has no meaning in HTTP/2:
+    // drop them rather than send one as the final status.
+    if (status < 200) return;
     wroteHeader_ = true;
     status_ = status;
     declared_ = internal::BodyAllowedForStatus(status) ? internal::DeclaredLength(headers_) : -1;

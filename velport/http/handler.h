@@ -1,6 +1,13 @@
 // Handler and ResponseWriter: the interface between the HTTP server and the
-// code that answers requests. Handlers are called concurrently, one call per
-// request, on the server's threads.
+// code that answers requests.
+//
+// Threads: the server calls handlers concurrently, one call per request, on
+// its own threads (HTTP/1.x: the connection's event loop; HTTP/2: a pool of
+// handler threads), so a handler shared by several connections must be
+// safe to call from several threads at once. A ResponseWriter, like the
+// Request and its Body, belongs to the thread running its handler and is
+// valid only until the handler returns: no other thread may call it, and
+// no reference to it may be kept.
 #pragma once
 
 #include <functional>
@@ -13,52 +20,73 @@
 
 namespace velport::http {
 
-// Builds the response to one request. Valid only while the handler runs.
+// Builds the response to one request. Only the handler's own thread may
+// call it, and only while the handler runs; when the handler returns, the
+// server sends whatever is still due (a 200 head if nothing was written).
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
-  // The response header; changes after WriteHeader (or the first Write)
-  // have no effect.
+  // The response header, to fill in before WriteHeader (or the first
+  // Write or Flush). Afterwards it returns a scratch header whose changes
+  // go nowhere.
   virtual Header& Headers() = 0;
   // Fixes the status and the header; they go out with the first body
-  // bytes that leave the buffer (or when the handler returns). Later calls
-  // are ignored. Without it, the first Write means 200. An interim status
-  // (1xx other than 101) is sent at once with the current header, and the
-  // final status is still to come. Codes outside 100..999 become 500.
+  // bytes that leave the buffer, on Flush, or when the handler returns.
+  // Later calls are ignored. Without it, the first Write or Flush means
+  // 200. Codes outside 100..999 are logged and become 500. Over HTTP/1.1 an
+  // interim status (1xx other than 101) is sent at once with the current
+  // header and the final status is still to come (HTTP/1.0 clients get no
+  // interim response, and a second 100 is dropped); over HTTP/2 an interim
+  // status is dropped and the final status is still to come.
   virtual void WriteHeader(int status) = 0;
-  // Appends body bytes. The first bytes (4 KiB) are buffered so that the
-  // server can detect a content type and give a short complete body a
-  // Content-Length; a longer body is chunked (HTTP/1.1) or ends with the
-  // connection (HTTP/1.0). Fails once the client has gone, for a status
-  // that has no body (204, 304), and beyond a Content-Length the handler
-  // set. For HEAD the bytes are counted, not sent.
+  // Appends body bytes: the whole of `data` (its size, no error) or none of
+  // it (0 and the error). The first 4 KiB are buffered so that the server
+  // can detect a content type and give a short complete body a
+  // Content-Length; a longer body is chunked (HTTP/1.1), ends with the
+  // connection (HTTP/1.0) or goes out in DATA frames (HTTP/2). Fails once a
+  // send has found the client gone (bytes that only reached the buffer
+  // count as written), with "http: request method or response status code
+  // does not allow body" for a status without a body (1xx, 204, 304), and
+  // with "http: wrote more than the declared Content-Length" beyond a
+  // Content-Length the handler set. For HEAD the bytes are counted, not
+  // sent.
   virtual Result<size_t> Write(std::string_view data) = 0;
-  // Sends the head and everything buffered so far.
+  // Sends the head and everything buffered so far. A failure is not
+  // reported here; the next Write reports it.
   virtual void Flush() = 0;
 };
 
-// A handler that throws ends its connection without further response
-// bytes; the exception is logged.
+// The code that answers requests. A handler that throws ends its response
+// without further bytes (HTTP/1.x: the connection closes; HTTP/2: the
+// stream is reset); the exception is logged with the peer's address.
 class Handler {
  public:
   virtual ~Handler() = default;
+  // Called once per request, on a server thread; `w` and `r` are valid
+  // until it returns.
   virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
 };
 
+// Handlers are shared: a server, a router and its callers may all hold one.
 using HandlerPtr = std::shared_ptr<Handler>;
+// A plain function as a handler; see MakeHandler.
 using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
 
-// A handler that calls `f`.
+// A handler that calls `f` (which must not be empty) for each request.
 HandlerPtr MakeHandler(HandlerFunc f);
 
 // The reason phrase of a status code ("OK", "Not Found"); empty if unknown.
+// Any thread.
 std::string_view StatusText(int code);
 
 // Replies with `code` and the text body `message` plus "\n", as plain text
-// that browsers must not sniff.
+// that browsers must not sniff: drops any Content-Length set so far, sets
+// Content-Type and "X-Content-Type-Options: nosniff". Call it on the
+// handler's thread before anything is written (later, the header changes
+// go nowhere); a write failure is ignored.
 void WriteError(ResponseWriter& w, std::string_view message, int code);
 
-// Replies "404 page not found".
+// Replies 404 with the body "404 page not found\n", as WriteError does.
 void NotFound(ResponseWriter& w, Request& r);
 
 }  // namespace velport::http

@@ -1,4 +1,9 @@
 // Header: HTTP header fields in arrival order, with case-insensitive names.
+// Names and values are kept as given; nothing is validated or folded.
+//
+// Threads: a Header is a plain value and not synchronised: one thread at a
+// time may change it, or several may only read it. Views returned by Get
+// and references from Fields are valid until the header next changes.
 #pragma once
 
 #include <string>
@@ -12,25 +17,31 @@ class Header {
  public:
   using Field = std::pair<std::string, std::string>;
 
-  // The first value of `name`, or empty.
+  // The value of the first field named `name`, or empty (also for a field
+  // whose value is empty: use Has to tell them apart).
   std::string_view Get(std::string_view name) const noexcept;
+  // Whether any field is named `name`.
   bool Has(std::string_view name) const noexcept;
-  // Replaces every field `name` with one field.
+  // Replaces every field `name` with one field, appended at the end.
   void Set(std::string_view name, std::string_view value);
-  // Appends a field.
+  // Appends a field, keeping any others of the same name.
   void Add(std::string_view name, std::string_view value);
-  // Removes every field `name`.
+  // Removes every field `name`; none is no error.
   void Del(std::string_view name);
+  // Removes every field.
   void Clear() noexcept { fields_.clear(); }
 
+  // Every field as (name, value), in the order added.
   const std::vector<Field>& Fields() const noexcept { return fields_; }
+  // Whether there is no field at all.
   bool Empty() const noexcept { return fields_.empty(); }
 
  private:
   std::vector<Field> fields_;
 };
 
-// ASCII case-insensitive equality, as header names compare.
+// ASCII case-insensitive equality, as header names compare; bytes outside
+// ASCII must match exactly. Any thread.
 bool EqualFold(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace velport::http

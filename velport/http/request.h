@@ -1,4 +1,11 @@
 // Request: one HTTP request as a handler sees it.
+//
+// Threads and lifetime: the server fills in a Request before it calls the
+// handler and hands it over for that call only. The Request, its Body and
+// every view into them belong to the handler's thread and are valid until
+// the handler returns (HTTP/1.x reuses one Request per event loop for the
+// next request); copy what must outlive the call. The handler may change
+// the fields, for instance before passing the request on.
 #pragma once
 
 #include <cstddef>
@@ -10,36 +17,52 @@
 
 namespace velport::http {
 
-// The request body as a stream. Read returns 0 bytes and no error at the
-// end of the body. Only the handler's thread may read it, while the handler
-// runs. The first Read answers a client's "Expect: 100-continue". A body
-// the handler leaves unread is read and dropped after it returns (up to
-// 256 KiB; beyond that the connection closes).
+// The request body as a stream. Only the handler's thread may read it,
+// while the handler runs. The first Read answers a client's
+// "Expect: 100-continue". Over HTTP/1.x a body the handler leaves unread is
+// read and dropped after it returns, so that the connection can serve the
+// next request; when more than 256 KiB is left, or the client still waits
+// for its 100-continue, the connection closes after the response instead.
 class Body {
  public:
   virtual ~Body() = default;
+  // Reads up to `n` bytes into `buf`, blocking until at least one arrives;
+  // returns the count. 0 bytes and no error: the end of the body (or
+  // `n` == 0). On failure 0 and the error, "unexpected EOF" when the client
+  // closed early, "http: invalid request body" for bad chunked framing,
+  // "http2: stream closed" for a reset stream; later Reads return it again.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
+// One request, as the server parsed it.
 struct Request {
   std::string Method;      // "GET"
   std::string RequestURI;  // the request target as sent: "/a/b?c=d", "*", "host:443"
-  std::string Path;        // the target's path, percent-decoded; "*" for "*"; empty for a CONNECT authority
+  // The target's path, percent-decoded; "*" for "*"; empty for a CONNECT
+  // authority or an absolute target without a path.
+  std::string Path;
   std::string RawQuery;    // the text after "?", undecoded
-  std::string Proto;       // "HTTP/1.1"
+  std::string Proto;       // "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0"
   int ProtoMajor = 1;
   int ProtoMinor = 1;
-  Header Headers;
-  std::string Host;        // from the Host header (or the absolute target)
+  Header Headers;          // the request's header fields, in arrival order
+  // The target's authority (absolute or CONNECT form), else the Host
+  // header; over HTTP/2 :authority when the client sent one.
+  std::string Host;
   std::string RemoteAddr;  // the peer, "127.0.0.1:53210", "[::1]:53210"; "@" for Unix-domain peers
-  int64_t ContentLength = 0;  // -1 when unknown (chunked)
-  bool Close = false;         // the connection closes after this request
+  int64_t ContentLength = 0;  // -1 when unknown (chunked; HTTP/2 without Content-Length)
+  // HTTP/1.x: the connection closes after this request, as the client's
+  // version and Connection header ask.
+  bool Close = false;
   Body* body = nullptr;       // never null while a handler runs
 
+  // Whether the request's protocol version is at least major.minor.
   bool ProtoAtLeast(int major, int minor) const noexcept {
     return ProtoMajor > major || (ProtoMajor == major && ProtoMinor >= minor);
   }
-  // Reads the rest of the body into one text.
+  // Reads the rest of the body into one text. On a read failure returns
+  // what was read before it together with the error; with no body, an
+  // empty text. The handler's thread, as for Body::Read.
   Result<std::string> ReadAll();
 };
 

@@ -1,12 +1,17 @@
 // Server: serves a Handler on a Listener with HTTP/1.0 and HTTP/1.1,
-// persistent connections and pipelining, on a pool of event-loop threads.
-// No time limits, a 1 MiB header limit, no body limit; its own messages go
-// to the standard logger.
+// persistent connections and pipelining (and, through ServeTLS, HTTP/2),
+// on a pool of event-loop threads. No time limits, a 1 MiB header limit
+// (431 beyond it), no body limit; its own messages go to the standard
+// logger.
 //
 // Threads: Serve's caller becomes that listener's accept thread; each
-// event-loop thread runs the connections handed to it, and a handler runs
-// on its connection's loop, so handlers run concurrently across loops. New
-// connections go to loops that are not inside a handler when there is one.
+// event-loop thread runs the connections handed to it. An HTTP/1.x handler
+// runs on its connection's loop, so handlers run concurrently across
+// loops; new connections go to loops that are not inside a handler when
+// there is one. HTTP/2 handlers run on a shared pool of handler threads,
+// one per stream in progress. Serve, ServeTLS, Shutdown and Close may be
+// called from any thread and concurrently with each other; SetThreads and
+// the destructor may not.
 #pragma once
 
 #include <memory>
@@ -20,48 +25,70 @@
 namespace velport::http {
 
 // What Serve returns after Shutdown or Close: "http: Server closed".
+// Test with err.Is(ErrServerClosed).
 extern const Error ErrServerClosed;
 
 class Server {
  public:
-  // `handler` null: the default router.
+  // A server for `handler` (null: the default router). Starts no thread:
+  // the event loops start with the first Serve.
   explicit Server(HandlerPtr handler);
-  // Closes the listener and every connection, then joins the threads.
+  // Closes as Close does, then stops and joins the event loops (an HTTP/1.x
+  // handler still running is waited for; HTTP/2 handler threads are not).
   // Must not run on one of the server's own threads.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves `ln` until Shutdown or Close (then ErrServerClosed) or a
-  // permanent accept failure (then that error). Temporary accept failures
-  // are logged and retried with a back-off. When Serve returns the
-  // listener has been closed; after Shutdown, Serve returns as soon as that
-  // is done, while Shutdown still waits for the connections. Blocks the
-  // calling thread; several listeners may be served at once, each by its
-  // own call. After Shutdown or Close it closes `ln` and returns at once.
+  // Serves `ln` with plain HTTP/1.x until Shutdown or Close (then
+  // ErrServerClosed) or a permanent accept failure (then that error; also a
+  // failing poll or eventfd, as "poll: ..." or "eventfd: ..."). Temporary
+  // accept failures (EMFILE, ECONNABORTED and the like) are logged and
+  // retried after 5 ms, doubling up to 1 s. When Serve returns the listener
+  // has been closed; after Shutdown, Serve returns as soon as that is done,
+  // while Shutdown still waits for the connections. Blocks the calling
+  // thread; several listeners may be served at once, each by its own call.
+  // After Shutdown or Close it closes `ln` and returns ErrServerClosed at
+  // once. A null `ln` returns "http: no listener to serve".
   Error Serve(net::ListenerPtr ln);
 
   // Serves HTTPS on `ln` as Serve does, offering HTTP/2 and HTTP/1.1 by
   // ALPN, with the PEM certificate chain in `certFile` and the key in
-  // `keyFile`, read once before anything is accepted; a loading error is
-  // returned at once.
+  // `keyFile`, read on each call before anything is accepted. A loading
+  // error (a file unreadable, a key that does not match) closes `ln` and
+  // is returned at once, even after Shutdown or Close. A null `ln` returns
+  // "http: no listener to serve".
   Error ServeTLS(net::ListenerPtr ln, std::string certFile, std::string keyFile);
 
-  // Graceful shutdown: closes the listener at once, closes idle
-  // connections, lets requests in progress finish (without keep-alive
-  // after them) and returns when none is left. Returns the listener's
-  // close error, or ctx's error if it ends first (connections then stay
-  // until Close). Safe from any thread, concurrently with Serve.
+  // Graceful shutdown: closes the listeners at once (waking every Serve and
+  // waiting for it to close its listener), closes idle connections (an
+  // idle HTTP/1.x connection that already holds a request serves it
+  // first), lets requests in progress finish (without keep-alive after
+  // them; HTTP/2 sessions get GOAWAY) and returns when no connection is
+  // left. Returns ctx's error (or "context deadline exceeded") if `ctx`
+  // ends first, the connections then staying until Close; else the error
+  // of the first listener close that failed, or none. Later Serve calls
+  // return ErrServerClosed. Any thread, concurrently with Serve, but not
+  // from one of this server's handlers without a deadline: it would wait
+  // for that handler's own request.
   Error Shutdown(const Context& ctx);
 
-  // Hard close: the listener and every connection at once.
+  // Hard close: closes the listeners as Shutdown does, then every
+  // connection at once, without waiting for them; a handler still running
+  // finds its reads and writes failing. Returns the error of the first
+  // listener close that failed, or none. Later Serve calls return
+  // ErrServerClosed. Any thread, a handler's included.
   Error Close();
 
-  // Number of event-loop threads; default: the processors the process may
-  // run on (its CPU affinity), at least 2. Set before Serve.
+  // Number of event-loop threads; 0 or less (the default): the processors
+  // the process may run on (its CPU affinity), at least 2. Read once, when
+  // the first Serve or ServeTLS starts the loops; later calls change
+  // nothing. Not synchronised: call it before the server is shared.
   void SetThreads(int n);
 
-  // The server's internals, shared by its transports; not for users.
+  // The server's internals, shared by its transports. Public only so that
+  // the library's own HTTP/1.x, TLS and HTTP/2 code can reach it; it is
+  // defined in a private header and is no part of the API.
   struct Impl;
 
  private:

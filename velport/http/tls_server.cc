@@ -233,6 +233,7 @@ ConnStarter MakeTlsStarter(Server::Impl& srv, TlsContextPtr tls) {
 namespace velport::http {
 
 Error Server::ServeTLS(net::ListenerPtr ln, std::string certFile, std::string keyFile) {
+  if (!ln) return Error::New("http: no listener to serve");
   // Read once, before anything is accepted: a client must not find a
   // listener that nobody will ever answer.
   auto [tls, err] = TlsContext::Load(certFile, keyFile);
