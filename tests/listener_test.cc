@@ -222,10 +222,14 @@ TEST(ListenTCP, PortZeroReportsChosenPortAndFlags) {
   EXPECT_NE(reuse, 0);
 }
 
-TEST(ListenTCP, NamesResolvePreferringIPv4) {
-  auto [ln, err] = ListenTCP("localhost:0");
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(ln->Addr().rfind("127.0.0.1:", 0), 0u) << ln->Addr();
+// Without asking the resolver: a machine without /etc/hosts still has a
+// loopback host, and no lookup of these names may leave the machine.
+TEST(ListenTCP, LocalhostNamesAreTheIPv4Loopback) {
+  for (const char* addr : {"localhost:0", "LocalHost.:0", "web.localhost:0"}) {
+    auto [ln, err] = ListenTCP(addr);
+    ASSERT_FALSE(err) << addr << ": " << err.Message();
+    EXPECT_EQ(ln->Addr().rfind("127.0.0.1:", 0), 0u) << addr << ": " << ln->Addr();
+  }
 }
 
 TEST(ListenTCP, IPv6Literal) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -76,6 +77,23 @@ Error LookupError(const std::string& host, int rc, int sysErrno) {
   return Error::Wrap(fmt::format("lookup {}: {}", host, cause.Message()), cause);
 }
 
+// "localhost" and names below it are the loopback host by definition
+// (RFC 6761), whatever /etc/hosts or DNS say or whether they exist at all.
+bool IsLocalhostName(std::string_view host) {
+  auto equalFold = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        return false;
+    return true;
+  };
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  constexpr std::string_view kName = "localhost";
+  if (equalFold(host, kName)) return true;
+  return host.size() > kName.size() + 1 && host[host.size() - kName.size() - 1] == '.' &&
+         equalFold(host.substr(host.size() - kName.size()), kName);
+}
+
 }  // namespace
 
 Result<ListenerPtr> ListenTCP(std::string_view address) {
@@ -85,6 +103,14 @@ Result<ListenerPtr> ListenTCP(std::string_view address) {
   if (portErr) return {nullptr, OpError("listen", kTCP, "", portErr)};
   const std::string& host = hostPort.first;
   if (host.empty()) return ListenWildcard(port);
+  if (IsLocalhostName(host)) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in.sin_port = htons(static_cast<uint16_t>(port));
+    const std::string errAddr = SockaddrText(reinterpret_cast<sockaddr*>(&in), sizeof in);
+    return ListenOn(reinterpret_cast<sockaddr*>(&in), sizeof in, errAddr, false);
+  }
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
