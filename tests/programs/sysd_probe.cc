@@ -50,12 +50,12 @@ void reportAddress(const velport::ListenerResult& r) {
   report(velport::AddressTypeText(r.type), config, r.listener, r.err);
 }
 
-velport::SysdConfig recordFrom(std::string_view spec) {
+velport::SysdConfig recordFrom(std::string_view fields) {
   velport::SysdConfig c;
-  while (!spec.empty()) {
-    auto amp = spec.find('&');
-    std::string_view pair = spec.substr(0, amp);
-    spec = amp == std::string_view::npos ? std::string_view{} : spec.substr(amp + 1);
+  while (!fields.empty()) {
+    auto amp = fields.find('&');
+    std::string_view pair = fields.substr(0, amp);
+    fields = amp == std::string_view::npos ? std::string_view{} : fields.substr(amp + 1);
     auto eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
     std::string value(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
