@@ -10,44 +10,23 @@
 #include <unordered_map>
 
 #include "velport/address_internal.h"
+#include "velport/base/percent.h"
 
 namespace velport::internal {
 
 namespace {
 
-int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; `plusIsBlank` for the form encoding of queries. None for
-// a "%" that is not followed by two hexadecimal digits.
+// None for a "%" that is not followed by two hexadecimal digits.
 std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      if (s.size() - i < 3) return std::nullopt;
-      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusIsBlank) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
+  if (!PercentDecode(s, out, plusIsBlank)) return std::nullopt;
   return out;
 }
 
 bool hasValidEscapes(std::string_view s) noexcept {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (s.size() - i < 3 || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+    if (s.size() - i < 3 || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0) return false;
     i += 2;
   }
   return true;

@@ -17,19 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "velport/base/ascii.h"
+
 namespace velport::testing {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // An incremental parser of one response: the head, then a body framed by
 // Content-Length or chunks. Responses without either (close-delimited) are

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "velport/base/ascii.h"
+
 namespace velport::http {
 
 class Header {
@@ -42,6 +44,6 @@ class Header {
 
 // ASCII case-insensitive equality, as header names compare; bytes outside
 // ASCII must match exactly. Any thread.
-bool EqualFold(std::string_view a, std::string_view b) noexcept;
+using velport::EqualFold;
 
 }  // namespace velport::http

@@ -164,21 +164,6 @@ void ServeMux::HandleFunc(std::string_view pattern, HandlerFunc f) {
   Handle(pattern, MakeHandler(std::move(f)));
 }
 
-HandlerPtr ServeMux::Match(std::string_view path, std::string* matched) const {
-  // An exact pattern can only equal the path, and a subtree pattern that
-  // matches is never longer than it, so in longest-first order the first
-  // hit is the best one.
-  for (const Entry& e : entries_) {
-    const std::string_view p = e.pattern;
-    const bool hit = p.back() == '/' ? path.substr(0, p.size()) == p : path == p;
-    if (hit) {
-      if (matched) *matched = e.pattern;
-      return e.handler;
-    }
-  }
-  return nullptr;
-}
-
 void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
   if (r.RequestURI == "*") {
     if (r.ProtoAtLeast(1, 1)) w.Headers().Set("Connection", "close");

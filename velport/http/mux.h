@@ -44,9 +44,6 @@ class ServeMux : public Handler {
     std::string pattern;
     HandlerPtr handler;
   };
-  // The handler for a clean path, or null.
-  HandlerPtr Match(std::string_view path, std::string* matched) const;
-
   mutable std::shared_mutex mu_;
   std::vector<Entry> entries_;  // longest pattern first
 };

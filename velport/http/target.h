@@ -15,7 +15,4 @@ namespace velport::http::internal {
 // False for a target of no known form or with bad percent-encoding.
 bool ParseRequestTarget(Request& r);
 
-// Decodes %XX escapes of `in` into `out`; false on a malformed escape.
-bool PercentDecode(std::string_view in, std::string& out);
-
 }  // namespace velport::http::internal

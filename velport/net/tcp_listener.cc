@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "velport/base/ascii.h"
 #include "velport/net/listener.h"
 #include "velport/net/sockaddr.h"
 
@@ -80,18 +81,11 @@ Error LookupError(const std::string& host, int rc, int sysErrno) {
 // "localhost" and names below it are the loopback host by definition
 // (RFC 6761), whatever /etc/hosts or DNS say or whether they exist at all.
 bool IsLocalhostName(std::string_view host) {
-  auto equalFold = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-        return false;
-    return true;
-  };
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   constexpr std::string_view kName = "localhost";
-  if (equalFold(host, kName)) return true;
+  if (EqualFold(host, kName)) return true;
   return host.size() > kName.size() + 1 && host[host.size() - kName.size() - 1] == '.' &&
-         equalFold(host.substr(host.size() - kName.size()), kName);
+         EqualFold(host.substr(host.size() - kName.size()), kName);
 }
 
 }  // namespace
