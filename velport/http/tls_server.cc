@@ -16,6 +16,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -234,6 +235,13 @@ namespace velport::http {
 
 Error Server::ServeTLS(net::ListenerPtr ln, std::string certFile, std::string keyFile) {
   if (!ln) return Error::New("http: no listener to serve");
+  // Loading the context gives this thread OpenSSL state of its own (random
+  // generators, the error queue). Serving threads are often detached, and
+  // one that is still exiting when the process ends would lose that state
+  // unfreed: free it before the result leaves this call.
+  struct ThreadStateRelease {
+    ~ThreadStateRelease() { OPENSSL_thread_stop(); }
+  } releaseOnReturn;
   // Read once, before anything is accepted: a client must not find a
   // listener that nobody will ever answer.
   auto [tls, err] = TlsContext::Load(certFile, keyFile);
