@@ -36,7 +36,7 @@ endforeach()
 # Headers use C++20; a consumer that asks for less still gets it.
 target_compile_features(velport INTERFACE cxx_std_20)
 
-set(velport_layers velport_base velport_net velport_http velport_idle velport_core)
+set(velport_layers velport_base velport_net velport_http velport_idle velport_core velport_nghttp2)
 install(TARGETS ${velport_layers} velport
   EXPORT velportTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -1,0 +1,50 @@
+# The libraries velport builds on. Each shared library a program loads
+# costs it a good part of a millisecond at start-up here (mapping,
+# relocation, BIND_NOW symbol lookups: libcrypto alone has some 21,000
+# relocations), which is most of the demonstration program's time from
+# exec to its first response. So:
+#   - fmt is used header-only, for everyone: nothing to load, and
+#     embedders need no libfmt either;
+#   - with VELPORT_STATIC_DEPS (the default) the programs built in this
+#     tree link OpenSSL and nghttp2 from their static archives, and the
+#     demonstration program also the C++ runtime. The installed package
+#     still names the usual imported targets, so an embedding program
+#     links whatever its own build chooses.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS headers)
+find_package(fmt REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+
+set(velport_static_deps OFF)
+if(VELPORT_STATIC_DEPS)
+  find_library(VELPORT_LIBSSL_STATIC NAMES libssl.a)
+  find_library(VELPORT_LIBCRYPTO_STATIC NAMES libcrypto.a)
+  find_library(VELPORT_LIBNGHTTP2_STATIC NAMES libnghttp2.a HINTS ${NGHTTP2_LIBRARY_DIRS})
+  if(VELPORT_LIBSSL_STATIC AND VELPORT_LIBCRYPTO_STATIC AND VELPORT_LIBNGHTTP2_STATIC)
+    set(velport_static_deps ON)
+    set(OPENSSL_USE_STATIC_LIBS TRUE)
+  else()
+    message(STATUS "velport: static OpenSSL or nghttp2 archives not found; linking the shared libraries")
+  endif()
+endif()
+find_package(OpenSSL 3 REQUIRED)
+
+# nghttp2 as the library links it: the static archive in this build, the
+# pkg-config target (which velportConfig.cmake creates) once installed.
+add_library(velport_nghttp2 INTERFACE)
+if(velport_static_deps)
+  target_include_directories(velport_nghttp2 INTERFACE $<BUILD_INTERFACE:${NGHTTP2_INCLUDE_DIRS}>)
+  target_link_libraries(velport_nghttp2 INTERFACE
+    $<BUILD_INTERFACE:${VELPORT_LIBNGHTTP2_STATIC}> $<INSTALL_INTERFACE:PkgConfig::NGHTTP2>)
+else()
+  target_link_libraries(velport_nghttp2 INTERFACE PkgConfig::NGHTTP2)
+endif()
+
+# For a program that should start fast: the C++ runtime linked in. Not
+# under the sanitizers, whose runtimes expect the shared one.
+function(velport_lean_program target)
+  if(velport_static_deps AND NOT VELPORT_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
