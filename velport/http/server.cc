@@ -124,17 +124,18 @@ std::string_view EventLoop::Date() noexcept {
   return {date_, 29};
 }
 
-void EventLoop::Start() {
-  started_ = true;
-  thread_ = std::thread([this] {
-    auto guard = boost::asio::make_work_guard(ioc_);
-    ioc_.run();
+void EventLoop::EnsureStarted() {
+  std::call_once(startOnce_, [this] {
+    thread_ = std::thread([this] {
+      auto guard = boost::asio::make_work_guard(ioc_);
+      ioc_.run();
+    });
+    started_.store(true, std::memory_order_release);
   });
 }
 
 void EventLoop::StopAndJoin() {
-  if (!started_) return;
-  started_ = false;
+  if (!started_.exchange(false, std::memory_order_acq_rel)) return;
   ioc_.stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -201,7 +202,7 @@ int DefaultThreads() {
   CPU_ZERO(&set);
   int n = 0;
   if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-  return std::max(n, 2);
+  return std::max(n, 1);
 }
 
 bool TemporaryAcceptError(int e) {
@@ -260,23 +261,26 @@ Server::Impl::~Impl() = default;
 void Server::Impl::EnsureLoops() {
   std::call_once(loopsOnce_, [this] {
     const int n = threads > 0 ? threads : internal::DefaultThreads();
-    loops_.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      loops_.push_back(std::make_unique<internal::EventLoop>());
-      loops_.back()->Start();
-    }
+    // The primaries and the spare; threads start on first use.
+    loops_.reserve(static_cast<size_t>(n) + 1);
+    for (int i = 0; i <= n; ++i) loops_.push_back(std::make_unique<internal::EventLoop>());
   });
 }
 
 internal::EventLoop& Server::Impl::PickLoop() {
   EnsureLoops();
-  const size_t n = loops_.size();
+  const size_t n = loops_.size() - 1;
   const size_t start = next_.fetch_add(1, std::memory_order_relaxed);
+  internal::EventLoop* pick = loops_[n].get();
   for (size_t i = 0; i < n; ++i) {
     internal::EventLoop& l = *loops_[(start + i) % n];
-    if (!l.Busy()) return l;
+    if (!l.Busy()) {
+      pick = &l;
+      break;
+    }
   }
-  return *loops_[start % n];
+  pick->EnsureStarted();
+  return *pick;
 }
 
 void Server::Impl::StopLoops() {

@@ -81,7 +81,9 @@ class Server {
   Error Close();
 
   // Number of event-loop threads; 0 or less (the default): the processors
-  // the process may run on (its CPU affinity), at least 2. Read once, when
+  // the process may run on (its CPU affinity). One more loop takes the new
+  // connections that arrive while every loop is inside a handler. Loops
+  // start with the first connection they get. Read once, when
   // the first Serve or ServeTLS starts the loops; later calls change
   // nothing. Not synchronised: call it before the server is shared.
   void SetThreads(int n);

@@ -113,9 +113,11 @@ class EventLoop {
   // formatted at most once a second.
   std::string_view Date() noexcept;
 
-  void Start();
+  // Starts the loop's thread the first time; any thread, concurrently.
+  void EnsureStarted();
   // Stops the loop (pending handlers are destroyed with the io_context)
-  // and joins its thread. Not from the loop's own thread.
+  // and joins its thread. Not from the loop's own thread, nor concurrently
+  // with EnsureStarted.
   void StopAndJoin();
 
  private:
@@ -125,8 +127,9 @@ class EventLoop {
   LoopScratch scratch_;
   int64_t dateSecond_ = -1;
   char date_[32] = {};
+  std::once_flag startOnce_;
   std::thread thread_;
-  bool started_ = false;
+  std::atomic<bool> started_{false};
 };
 
 // A connection of any kind (HTTP/1.x, TLS, HTTP/2) while it is open.
@@ -217,7 +220,11 @@ struct Server::Impl {
   // or Close, or the permanent accept error; the listener is closed by then.
   Error ServeWith(net::ListenerPtr ln, internal::ConnStarter start);
 
-  // The loops, started on first use.
+  // The loop for a new connection: the next primary loop (one per
+  // thread setting) that is not inside a handler, or, when every one is,
+  // the spare loop. Loops start on first use, so a server that has seen
+  // few connections runs few threads; on one processor the connections
+  // then share one loop instead of two loops taking turns at the core.
   internal::EventLoop& PickLoop();
 
   // Stops every accept loop and closes its listener; returns the first
@@ -241,6 +248,7 @@ struct Server::Impl {
   Error closeErr_;  // the first listener close error since CloseListeners
 
   std::once_flag loopsOnce_;
+  // The primary loops, then the spare one.
   std::vector<std::unique_ptr<internal::EventLoop>> loops_;
   std::atomic<size_t> next_{0};
 };
