@@ -275,6 +275,49 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
+// Readiness is edge-triggered: bytes left in the socket after a read that
+// filled the buffer, or that came while a handler ran, bring no new event.
+TEST(HttpServer, NoBytesAreLeftWaitingInTheSocket) {
+  TestServer s(MakeHandler([](ResponseWriter& w, Request& r) {
+    if (r.Path == "/slow") std::this_thread::sleep_for(50ms);
+    auto [body, err] = r.ReadAll();
+    (void)w.Write(r.Path + " " + std::to_string(body.size()) + " " + std::to_string(r.Headers.Get("X-Big").size()));
+  }));
+  Conn c = Conn::Tcp("127.0.0.1", s.port());
+
+  // A pipelined batch several times the read buffer, sent at once.
+  std::string batch;
+  for (int i = 0; i < 600; ++i) batch += "GET /r" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(c.Send(batch));
+  for (int i = 0; i < 600; ++i) {
+    auto r = c.Read();
+    ASSERT_TRUE(r) << i;
+    ASSERT_EQ(r->body, "/r" + std::to_string(i) + " 0 0");
+  }
+
+  // A header block and a body larger than the buffer, each with the next
+  // request right behind it.
+  const std::string big(40000, 'b');
+  ASSERT_TRUE(c.Send("GET /h HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\nGET /after-h HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.Send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x') +
+                     "GET /after-b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (const char* want : {"/h 0 40000", "/after-h 0 0", "/b 100000 0", "/after-b 0 0"}) {
+    auto r = c.Read();
+    ASSERT_TRUE(r) << want;
+    EXPECT_EQ(r->body, want);
+  }
+
+  // The next request arrives while the handler is still busy.
+  ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(c.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (const char* want : {"/slow 0 0", "/next 0 0"}) {
+    auto r = c.Read();
+    ASSERT_TRUE(r) << want;
+    EXPECT_EQ(r->body, want);
+  }
+}
+
 TEST(HttpServer, RequestFieldsAsTheHandlerSeesThem) {
   std::mutex mu;
   std::vector<Request> seen;

@@ -1,10 +1,10 @@
-// One HTTP/1.x connection over a stream: a plain socket
-// (boost::asio::generic::stream_protocol::socket) or a TLS stream over one
-// (boost::asio::ssl::stream<socket>). It lives on one event loop. Between
-// requests it waits asynchronously; a request's handler runs on the loop
-// thread, and the body reads and response writes that the handler causes
-// are synchronous on the stream (they wait for readiness with poll), so a
-// request costs no thread hop and no extra task.
+// One HTTP/1.x connection over a stream: a plain socket (RawSocket, whose
+// waits go through the loop's ReadinessSet) or a TLS stream over an Asio
+// socket (boost::asio::ssl::stream<socket>). It lives on one event loop.
+// Between requests it waits asynchronously; a request's handler runs on
+// the loop thread, and the body reads and response writes that the
+// handler causes are synchronous on the stream (they wait for readiness
+// with poll), so a request costs no thread hop and no extra task.
 #pragma once
 
 #include <sys/ioctl.h>
@@ -29,13 +29,15 @@
 #include <boost/beast/http/error.hpp>
 
 #include "velport/base/log.h"
+#include "velport/http/raw_socket.h"
+#include "velport/http/readiness.h"
 #include "velport/http/response.h"
 #include "velport/http/server_internal.h"
 #include "velport/http/target.h"
 
 namespace velport::http::internal {
 
-using PlainSocket = boost::asio::generic::stream_protocol::socket;
+using PlainSocket = RawSocket;
 
 // Header blocks up to this size are read; larger ones get 431.
 inline constexpr size_t kHeaderLimit = size_t{1} << 20;
@@ -111,7 +113,9 @@ bool HasFoldedLine(std::string_view block) noexcept;
 HandlerPtr OptionsStarHandler();
 
 template <class Stream>
-class Http1Connection final : public TrackedConn, public std::enable_shared_from_this<Http1Connection<Stream>> {
+class Http1Connection final : public TrackedConn,
+                              public ReadinessWatcher,
+                              public std::enable_shared_from_this<Http1Connection<Stream>> {
  public:
   Http1Connection(Server::Impl& srv, EventLoop& loop, Stream stream, std::string remote)
       : srv_(srv),
@@ -151,7 +155,64 @@ class Http1Connection final : public TrackedConn, public std::enable_shared_from
 
   void OnStart() {
     if (srv_.shuttingDown.load(std::memory_order_acquire)) return Close();
+    if constexpr (kPlain) {
+      if (!loop_.Readiness().Add(fd_, this, this->shared_from_this())) return Close();
+      watched_ = true;
+    }
     WaitRequest();
+  }
+
+  // Plain connections: the set saw the socket readable.
+  void OnReadable() override {
+    if constexpr (kPlain) {
+      if (closed_) return;
+      if (!waiting_) {
+        // Busy (a handler reading the body, a write): the bytes may be
+        // read already; the next wait looks once more to be sure.
+        eventSeen_ = true;
+        return;
+      }
+      waiting_ = false;
+      auto keep = this->shared_from_this();
+      Resume();
+    }
+  }
+
+  // Plain connections: waits until the socket may be readable, then
+  // resumes reading (or lingering).
+  void WaitReadable() {
+    if (stream_.LastReadFull() || eventSeen_) {
+      // Edge-triggered: no new event may come for bytes already there.
+      eventSeen_ = false;
+      boost::asio::post(loop_.Executor(), [self = this->shared_from_this()] {
+        if (!self->closed_) self->Resume();
+      });
+      return;
+    }
+    waiting_ = true;
+  }
+
+  void Resume() {
+    if (lingering_) return LingerDrain();
+    ReadPlain();
+  }
+
+  // Plain connections: reads what the socket has into the buffer.
+  void ReadPlain() {
+    if (!buf_.Held()) buf_ = loop_.Buffers().Take();
+    const size_t room = buf_.TailRoom();
+    ssize_t n;
+    do {
+      n = ::recv(fd_, buf_.Tail(), room, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      stream_.NoteRead(0, room);
+      return buf_.Empty() ? WaitRequest() : WaitReadable();
+    }
+    if (n <= 0) return Close();
+    stream_.NoteRead(static_cast<size_t>(n), room);
+    buf_.Commit(static_cast<size_t>(n));
+    Process();
   }
 
   void OnShutdown() {
@@ -173,37 +234,27 @@ class Http1Connection final : public TrackedConn, public std::enable_shared_from
     if constexpr (kPlain) {
       // An idle plain connection holds no buffer: it waits for readability.
       if (buf_.Held()) loop_.Buffers().Give(std::move(buf_));
-      stream_.async_wait(boost::asio::socket_base::wait_read,
-                         [self = this->shared_from_this()](const boost::system::error_code& ec) {
-                           self->OnReadable(ec);
-                         });
+      WaitReadable();
     } else {
       ReadMore();
     }
-  }
-
-  void OnReadable(const boost::system::error_code& ec) {
-    if (closed_) return;
-    if (ec) return Close();
-    if (!buf_.Held()) buf_ = loop_.Buffers().Take();
-    const ssize_t n = ::recv(fd_, buf_.Tail(), buf_.TailRoom(), 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WaitRequest();
-    if (n <= 0) return Close();
-    buf_.Commit(static_cast<size_t>(n));
-    Process();
   }
 
   // The header is incomplete: read more with the buffer held.
   void ReadMore() {
     if (!buf_.Held()) buf_ = loop_.Buffers().Take();
     if (!buf_.Reserve(4096, kHeaderLimit + kReadBufferSize)) return Refuse(431);
-    stream_.async_read_some(boost::asio::buffer(buf_.Tail(), buf_.TailRoom()),
-                            [self = this->shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                              if (self->closed_) return;
-                              if (ec) return self->Close();
-                              self->buf_.Commit(n);
-                              self->Process();
-                            });
+    if constexpr (kPlain) {
+      WaitReadable();
+    } else {
+      stream_.async_read_some(boost::asio::buffer(buf_.Tail(), buf_.TailRoom()),
+                              [self = this->shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                                if (self->closed_) return;
+                                if (ec) return self->Close();
+                                self->buf_.Commit(n);
+                                self->Process();
+                              });
+    }
   }
 
   // Parses and serves the buffered requests in turn.
@@ -297,7 +348,23 @@ class Http1Connection final : public TrackedConn, public std::enable_shared_from
     }
     lingerTimer_ = std::make_unique<boost::asio::steady_timer>(loop_.Context(), std::chrono::milliseconds(500));
     lingerTimer_->async_wait([self = this->shared_from_this()](const boost::system::error_code&) { self->Close(); });
-    LingerRead();
+    if constexpr (kPlain) {
+      lingering_ = true;
+      LingerDrain();
+    } else {
+      LingerRead();
+    }
+  }
+
+  // Plain connections: drops what has arrived, then waits for more.
+  void LingerDrain() {
+    char tmp[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, tmp, sizeof tmp, 0)) > 0) {
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Close();
+    stream_.NoteRead(0, 1);
+    WaitReadable();
   }
 
   void LingerRead() {
@@ -315,19 +382,28 @@ class Http1Connection final : public TrackedConn, public std::enable_shared_from
                                       });
   }
 
+  // Callers hold a reference: leaving the readiness set may drop the
+  // last other one.
   void Close() {
     if (closed_) return;
     closed_ = true;
     idle_ = false;
+    waiting_ = false;
     reg_.Reset();
     if (lingerTimer_) lingerTimer_->cancel();
-    boost::system::error_code ec;
-    stream_.lowest_layer().close(ec);
     if (buf_.Held()) {
       buf_.begin = buf_.end = 0;
       loop_.Buffers().Give(std::move(buf_));
     }
     parser_.reset();
+    boost::system::error_code ec;
+    if constexpr (kPlain) {
+      if (watched_) {
+        watched_ = false;
+        loop_.Readiness().Remove(fd_);
+      }
+    }
+    stream_.lowest_layer().close(ec);
   }
 
   // Sync I/O for the handler's thread: false (and the connection marked
@@ -571,9 +647,18 @@ class Http1Connection final : public TrackedConn, public std::enable_shared_from
             boost::asio::buffer(tail.data(), tail.size())};
         return c_.WriteAll(bufs);
       }
+      if (sc_.body.size() <= kCopyBodyMax) {
+        // One contiguous buffer: a plain send, no vector for the kernel.
+        out.append(sc_.body);
+        return c_.WriteAll(boost::asio::buffer(out));
+      }
       const std::array<boost::asio::const_buffer, 2> bufs{boost::asio::buffer(out), boost::asio::buffer(sc_.body)};
       return c_.WriteAll(bufs);
     }
+
+    // Bodies up to this size are copied behind the head rather than sent
+    // from their own buffer.
+    static constexpr size_t kCopyBodyMax = 1024;
 
     bool SendBody(std::string_view data, bool) {
       if (data.empty()) return true;
@@ -631,6 +716,11 @@ class Http1Connection final : public TrackedConn, public std::enable_shared_from
   bool readBroken_ = false;  // the request stream can't be read further
   bool expectContinue_ = false;
   bool sentContinue_ = false;
+  // Plain connections and their readiness set.
+  bool watched_ = false;    // in the set
+  bool waiting_ = false;    // the next event resumes reading
+  bool eventSeen_ = false;  // an event came while not waiting
+  bool lingering_ = false;  // reads only to drop, until the linger ends
   // Declared last: leaves the registry before the stream closes.
   Registration reg_;
 

@@ -238,14 +238,8 @@ void StartPlain(Server::Impl& srv, EventLoop& loop, int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  PlainSocket sock(loop.Context());
-  boost::system::error_code ec;
-  sock.assign(boost::asio::generic::stream_protocol(family, 0), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
-  auto conn = std::make_shared<Http1Connection<PlainSocket>>(srv, loop, std::move(sock), PeerAddress(fd));
+  std::string peer = PeerAddress(fd);
+  auto conn = std::make_shared<Http1Connection<PlainSocket>>(srv, loop, PlainSocket(fd), std::move(peer));
   conn->Start();
 }
 

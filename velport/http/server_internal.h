@@ -28,6 +28,7 @@
 
 #include "velport/base/error.h"
 #include "velport/http/handler.h"
+#include "velport/http/readiness.h"
 #include "velport/http/request.h"
 #include "velport/http/server.h"
 #include "velport/net/listener.h"
@@ -108,6 +109,10 @@ class EventLoop {
 
   // Loop thread only.
   BufferPool& Buffers() noexcept { return pool_; }
+  ReadinessSet& Readiness() {
+    if (!readiness_) readiness_ = std::make_unique<ReadinessSet>(ioc_);
+    return *readiness_;
+  }
   LoopScratch& Scratch() noexcept { return scratch_; }
   // The current time as an IMF-fixdate ("Tue, 22 Dec 2026 15:04:05 GMT"),
   // formatted at most once a second.
@@ -122,6 +127,9 @@ class EventLoop {
 
  private:
   boost::asio::io_context ioc_{1};
+  // Right after the io_context, so destroyed just before it: the
+  // connections the set still holds go while the io_context is alive.
+  std::unique_ptr<ReadinessSet> readiness_;
   std::atomic<int> busy_{0};
   BufferPool pool_;
   LoopScratch scratch_;
