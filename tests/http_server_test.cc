@@ -2,6 +2,7 @@
 // pipelining and the request as a handler sees it.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -315,6 +316,23 @@ TEST(HttpServer, NoBytesAreLeftWaitingInTheSocket) {
     auto r = c.Read();
     ASSERT_TRUE(r) << want;
     EXPECT_EQ(r->body, want);
+  }
+}
+
+// A client that half-closes right behind its request (FIN in the same
+// read as the bytes) gets its answer, and then the connection ends.
+TEST(HttpServer, HalfCloseAfterTheRequestEndsTheConnection) {
+  TestServer s(Body("x"));
+  for (const char* when : {"with the request", "after the response"}) {
+    SCOPED_TRACE(when);
+    Conn c = Conn::Tcp("127.0.0.1", s.port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    if (std::string(when) == "with the request") ::shutdown(c.fd(), SHUT_WR);
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "x");
+    if (std::string(when) != "with the request") ::shutdown(c.fd(), SHUT_WR);
+    EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(5)));
   }
 }
 

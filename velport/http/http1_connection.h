@@ -7,6 +7,7 @@
 // with poll), so a request costs no thread hop and no extra task.
 #pragma once
 
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -163,9 +164,12 @@ class Http1Connection final : public TrackedConn,
   }
 
   // Plain connections: the set saw the socket readable.
-  void OnReadable() override {
+  void OnReadable([[maybe_unused]] uint32_t events) override {
     if constexpr (kPlain) {
       if (closed_) return;
+      // The end of the input brings one event only, maybe together with
+      // the last bytes: remember it until a read sees it.
+      if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hangup_ = true;
       if (!waiting_) {
         // Busy (a handler reading the body, a write): the bytes may be
         // read already; the next wait looks once more to be sure.
@@ -181,7 +185,7 @@ class Http1Connection final : public TrackedConn,
   // Plain connections: waits until the socket may be readable, then
   // resumes reading (or lingering).
   void WaitReadable() {
-    if (stream_.LastReadFull() || eventSeen_) {
+    if (stream_.LastReadFull() || eventSeen_ || hangup_) {
       // Edge-triggered: no new event may come for bytes already there.
       eventSeen_ = false;
       boost::asio::post(loop_.Executor(), [self = this->shared_from_this()] {
@@ -207,6 +211,7 @@ class Http1Connection final : public TrackedConn,
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       stream_.NoteRead(0, room);
+      hangup_ = false;
       return buf_.Empty() ? WaitRequest() : WaitReadable();
     }
     if (n <= 0) return Close();
@@ -364,6 +369,7 @@ class Http1Connection final : public TrackedConn,
     }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Close();
     stream_.NoteRead(0, 1);
+    hangup_ = false;
     WaitReadable();
   }
 
@@ -721,6 +727,7 @@ class Http1Connection final : public TrackedConn,
   bool waiting_ = false;    // the next event resumes reading
   bool eventSeen_ = false;  // an event came while not waiting
   bool lingering_ = false;  // reads only to drop, until the linger ends
+  bool hangup_ = false;     // the input has ended (or failed) as far as epoll knows
   // Declared last: leaves the registry before the stream closes.
   Registration reg_;
 

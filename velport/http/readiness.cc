@@ -77,7 +77,7 @@ void ReadinessSet::Dispatch() {
   do {
     n = ::epoll_wait(epfd_, evs, 128, 0);
   } while (n < 0 && errno == EINTR);
-  for (int i = 0; i < n; ++i) static_cast<ReadinessWatcher*>(evs[i].data.ptr)->OnReadable();
+  for (int i = 0; i < n; ++i) static_cast<ReadinessWatcher*>(evs[i].data.ptr)->OnReadable(evs[i].events);
 }
 
 }  // namespace velport::http::internal

@@ -14,6 +14,7 @@
 // again before it waits. Loop thread only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <unordered_map>
 
@@ -24,9 +25,10 @@ namespace velport::http::internal {
 
 class ReadinessWatcher {
  public:
-  // The descriptor became readable, or hung up, or failed; a read tells
-  // which. Called on the loop thread, between handlers.
-  virtual void OnReadable() = 0;
+  // The descriptor became readable, or hung up, or failed (`events`, the
+  // epoll bits, tells which); a read tells the rest. Called on the loop
+  // thread, between handlers.
+  virtual void OnReadable(uint32_t events) = 0;
 
  protected:
   ~ReadinessWatcher() = default;
