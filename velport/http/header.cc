@@ -16,11 +16,44 @@ bool Header::Has(std::string_view name) const noexcept {
 
 void Header::Set(std::string_view name, std::string_view value) {
   Del(name);
-  fields_.emplace_back(std::string(name), std::string(value));
+  Append(name, value);
 }
 
-void Header::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+void Header::Add(std::string_view name, std::string_view value) { Append(name, value); }
+
+void Header::Append(std::string_view name, std::string_view value) {
+  if (spare_.empty()) {
+    fields_.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  Field& f = spare_.back();
+  f.first.assign(name);
+  f.second.assign(value);
+  fields_.push_back(std::move(f));
+  spare_.pop_back();
+}
+
+// Enough for the header of any ordinary request or response; a huge one
+// doesn't stay behind in a Header that lives on.
+constexpr size_t kMaxSpareFields = 64;
+
+void Header::Clear() noexcept {
+  if (fields_.size() > kMaxSpareFields * 4) {
+    fields_ = {};
+    return;
+  }
+  if (spare_.empty() && fields_.size() <= kMaxSpareFields) {
+    // The usual case: the fields become the spares, and the spares'
+    // (empty) array takes the next fields.
+    spare_.swap(fields_);
+    return;
+  }
+  // Only into room already there: Clear doesn't allocate.
+  for (Field& f : fields_) {
+    if (spare_.size() >= kMaxSpareFields || spare_.size() == spare_.capacity()) break;
+    spare_.push_back(std::move(f));
+  }
+  fields_.clear();
 }
 
 void Header::Del(std::string_view name) {

@@ -19,6 +19,16 @@ class Header {
  public:
   using Field = std::pair<std::string, std::string>;
 
+  Header() = default;
+  // Copies carry the fields only.
+  Header(const Header& o) : fields_(o.fields_) {}
+  Header& operator=(const Header& o) {
+    if (this != &o) fields_ = o.fields_;
+    return *this;
+  }
+  Header(Header&&) noexcept = default;
+  Header& operator=(Header&&) noexcept = default;
+
   // The value of the first field named `name`, or empty (also for a field
   // whose value is empty: use Has to tell them apart).
   std::string_view Get(std::string_view name) const noexcept;
@@ -30,8 +40,10 @@ class Header {
   void Add(std::string_view name, std::string_view value);
   // Removes every field `name`; none is no error.
   void Del(std::string_view name);
-  // Removes every field.
-  void Clear() noexcept { fields_.clear(); }
+  // Removes every field. The storage of their texts is kept for the
+  // fields added next, so a Header reused request after request stops
+  // allocating.
+  void Clear() noexcept;
 
   // Every field as (name, value), in the order added.
   const std::vector<Field>& Fields() const noexcept { return fields_; }
@@ -39,7 +51,10 @@ class Header {
   bool Empty() const noexcept { return fields_.empty(); }
 
  private:
+  void Append(std::string_view name, std::string_view value);
+
   std::vector<Field> fields_;
+  std::vector<Field> spare_;  // cleared fields whose texts' storage is reused
 };
 
 // ASCII case-insensitive equality, as header names compare; bytes outside
