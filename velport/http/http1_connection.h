@@ -22,7 +22,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -37,8 +36,6 @@
 #include "velport/http/target.h"
 
 namespace velport::http::internal {
-
-using PlainSocket = RawSocket;
 
 // Header blocks up to this size are read; larger ones get 431.
 inline constexpr size_t kHeaderLimit = size_t{1} << 20;
@@ -152,7 +149,7 @@ class Http1Connection final : public TrackedConn,
   friend class BodyReader;
   friend class Writer;
 
-  static constexpr bool kPlain = std::is_same_v<Stream, PlainSocket>;
+  static constexpr bool kPlain = std::is_same_v<Stream, RawSocket>;
 
   void OnStart() {
     if (srv_.shuttingDown.load(std::memory_order_acquire)) return Close();
@@ -204,18 +201,12 @@ class Http1Connection final : public TrackedConn,
   // Plain connections: reads what the socket has into the buffer.
   void ReadPlain() {
     if (!buf_.Held()) buf_ = loop_.Buffers().Take();
-    const size_t room = buf_.TailRoom();
-    ssize_t n;
-    do {
-      n = ::recv(fd_, buf_.Tail(), room, 0);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = stream_.ReadAvailable(buf_.Tail(), buf_.TailRoom());
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      stream_.NoteRead(0, room);
       hangup_ = false;
       return buf_.Empty() ? WaitRequest() : WaitReadable();
     }
     if (n <= 0) return Close();
-    stream_.NoteRead(static_cast<size_t>(n), room);
     buf_.Commit(static_cast<size_t>(n));
     Process();
   }
@@ -363,12 +354,8 @@ class Http1Connection final : public TrackedConn,
 
   // Plain connections: drops what has arrived, then waits for more.
   void LingerDrain() {
-    char tmp[4096];
-    ssize_t n;
-    while ((n = ::recv(fd_, tmp, sizeof tmp, 0)) > 0) {
-    }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Close();
-    stream_.NoteRead(0, 1);
+    if (!DropArrived()) return Close();
+    stream_.MarkDrained();
     hangup_ = false;
     WaitReadable();
   }
@@ -377,15 +364,19 @@ class Http1Connection final : public TrackedConn,
     stream_.lowest_layer().async_wait(boost::asio::socket_base::wait_read,
                                       [self = this->shared_from_this()](const boost::system::error_code& ec) {
                                         if (self->closed_) return;
-                                        if (ec) return self->Close();
-                                        char tmp[4096];
-                                        ssize_t n;
-                                        while ((n = ::recv(self->fd_, tmp, sizeof tmp, 0)) > 0) {
-                                        }
-                                        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-                                          return self->Close();
+                                        if (ec || !self->DropArrived()) return self->Close();
                                         self->LingerRead();
                                       });
+  }
+
+  // Reads and drops what has arrived on the socket; false once the client
+  // has closed or the read failed.
+  bool DropArrived() {
+    char tmp[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, tmp, sizeof tmp, 0)) > 0) {
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
   }
 
   // Callers hold a reference: leaving the readiness set may drop the

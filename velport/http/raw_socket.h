@@ -32,13 +32,24 @@ class RawSocket {
   }
 
   int native_handle() const noexcept { return fd_; }
-  bool is_open() const noexcept { return fd_ >= 0; }
   RawSocket& lowest_layer() noexcept { return *this; }
 
   // Whether the last read filled the space it was given: with
   // edge-triggered readiness, more may be waiting without a new event.
   bool LastReadFull() const noexcept { return lastReadFull_; }
-  void NoteRead(size_t got, size_t room) noexcept { lastReadFull_ = got == room; }
+  // The socket was read until it had nothing left (by a reader of its own).
+  void MarkDrained() noexcept { lastReadFull_ = false; }
+
+  // Reads what has arrived, without waiting: the count, 0 at the end of
+  // the input, -1 with errno set (EAGAIN: nothing there).
+  ssize_t ReadAvailable(char* buf, size_t n) noexcept {
+    ssize_t got;
+    do {
+      got = ::recv(fd_, buf, n, 0);
+    } while (got < 0 && errno == EINTR);
+    NoteRead(got > 0 ? static_cast<size_t>(got) : 0, n);
+    return got;
+  }
 
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& bufs, boost::system::error_code& ec) {
@@ -46,17 +57,12 @@ class RawSocket {
     ec = {};
     if (b.size() == 0) return 0;
     for (;;) {
-      const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-      if (n > 0) {
-        NoteRead(static_cast<size_t>(n), b.size());
-        return static_cast<size_t>(n);
-      }
+      const ssize_t n = ReadAvailable(static_cast<char*>(b.data()), b.size());
+      if (n > 0) return static_cast<size_t>(n);
       if (n == 0) {
-        lastReadFull_ = false;
         ec = boost::asio::error::eof;
         return 0;
       }
-      if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ec);
       if (!Wait(POLLIN, ec)) return 0;
     }
@@ -76,20 +82,13 @@ class RawSocket {
     }
     ec = {};
     if (count == 0) return 0;
-    if (count == 1) {
-      for (;;) {
-        const ssize_t n = ::send(fd_, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL);
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ec);
-        if (!Wait(POLLOUT, ec)) return 0;
-      }
-    }
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
     for (;;) {
-      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      // One buffer: a plain send, no vector for the kernel to copy in.
+      const ssize_t n = count == 1 ? ::send(fd_, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL)
+                                   : ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ec);
@@ -109,6 +108,8 @@ class RawSocket {
   }
 
  private:
+  void NoteRead(size_t got, size_t room) noexcept { lastReadFull_ = got == room; }
+
   size_t Fail(boost::system::error_code& ec) noexcept {
     ec.assign(errno, boost::system::system_category());
     return 0;

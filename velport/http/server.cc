@@ -130,14 +130,13 @@ void EventLoop::EnsureStarted() {
       auto guard = boost::asio::make_work_guard(ioc_);
       ioc_.run();
     });
-    started_.store(true, std::memory_order_release);
   });
 }
 
 void EventLoop::StopAndJoin() {
-  if (!started_.exchange(false, std::memory_order_acq_rel)) return;
+  if (!thread_.joinable()) return;
   ioc_.stop();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 // --- ConnRegistry ---
@@ -239,7 +238,7 @@ void StartPlain(Server::Impl& srv, EventLoop& loop, int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   std::string peer = PeerAddress(fd);
-  auto conn = std::make_shared<Http1Connection<PlainSocket>>(srv, loop, PlainSocket(fd), std::move(peer));
+  auto conn = std::make_shared<Http1Connection<RawSocket>>(srv, loop, RawSocket(fd), std::move(peer));
   conn->Start();
 }
 

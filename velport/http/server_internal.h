@@ -137,7 +137,6 @@ class EventLoop {
   char date_[32] = {};
   std::once_flag startOnce_;
   std::thread thread_;
-  std::atomic<bool> started_{false};
 };
 
 // A connection of any kind (HTTP/1.x, TLS, HTTP/2) while it is open.
