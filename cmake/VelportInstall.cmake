@@ -20,6 +20,7 @@ set(VELPORT_PUBLIC_HEADERS
   http/request.h
   http/mux.h
   http/server.h
+  http/options.h
   http/sniff.h
   idle/idle.h)
 # The base layer is public as a whole.

@@ -437,15 +437,22 @@ TEST(H2Session, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   EXPECT_EQ(h.Stream(id).body, "abc");
 }
 
-TEST(H2Session, AHandlerThatThrowsResetsOnlyItsStream) {
+TEST(H2Session, AHandlerThatThrowsGets500OrResetsOnlyItsStream) {
   H2Harness h(MakeHandler([](ResponseWriter& w, Request& r) {
     if (r.Path == "/throw") throw std::runtime_error("boom");
+    if (r.Path == "/throw-late") {
+      w.Flush();
+      throw std::runtime_error("boom");
+    }
     w.Write("fine");
   }));
-  const int32_t bad = h.Request("GET", "/throw");
+  const int32_t early = h.Request("GET", "/throw");
+  const int32_t late = h.Request("GET", "/throw-late");
   const int32_t good = h.Request("GET", "/ok");
-  ASSERT_TRUE(h.PumpUntilClosed({bad, good}));
-  EXPECT_EQ(h.Stream(bad).errorCode, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  ASSERT_TRUE(h.PumpUntilClosed({early, late, good}));
+  EXPECT_EQ(h.Stream(early).status, 500);
+  EXPECT_EQ(h.Stream(early).body, "Internal Server Error\n");
+  EXPECT_EQ(h.Stream(late).errorCode, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
   EXPECT_EQ(h.Stream(good).body, "fine");
   EXPECT_FALSE(h.Server().Finished());
 }

@@ -414,19 +414,42 @@ TEST(HttpServer, NullHandlerServesTheDefaultRouter) {
   EXPECT_EQ(r->body, "routed");
 }
 
-TEST(HttpServer, ThrowingHandlerClosesItsConnectionOnly) {
+TEST(HttpServer, ThrowingHandlerGets500OrClosesItsConnectionOnly) {
   TestServer s(MakeHandler([](ResponseWriter& w, Request& r) {
-    if (r.Path == "/throw") {
+    if (r.Path == "/throw-before") {
+      (void)w.Write("partial");  // still buffered: nothing has gone out
+      throw std::runtime_error("boom");
+    }
+    if (r.Path == "/throw-after") {
+      w.Headers().Set("Content-Length", "100");
       (void)w.Write("partial");
+      w.Flush();
       throw std::runtime_error("boom");
     }
     (void)w.Write("fine");
   }));
-  Conn c = Conn::Tcp("127.0.0.1", s.port());
-  ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::string rest;
-  EXPECT_TRUE(c.WaitClosed(10s, &rest));
-  EXPECT_EQ(rest, "");
+  {
+    // Nothing sent yet: an answer, and the connection closes after it.
+    Conn c = Conn::Tcp("127.0.0.1", s.port());
+    ASSERT_TRUE(c.Send("GET /throw-before HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "Internal Server Error\n");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    std::string rest;
+    EXPECT_TRUE(c.WaitClosed(10s, &rest));
+    EXPECT_EQ(rest, "");
+  }
+  {
+    // The head is out: the response is cut where it stands.
+    Conn c = Conn::Tcp("127.0.0.1", s.port());
+    ASSERT_TRUE(c.Send("GET /throw-after HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string rest;
+    EXPECT_TRUE(c.WaitClosed(10s, &rest));
+    EXPECT_NE(rest.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << rest;
+    EXPECT_TRUE(rest.ends_with("\r\n\r\npartial")) << rest;
+  }
   auto r = Fetch(s.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "fine");

@@ -208,6 +208,15 @@ TEST(Load, ShutdownUnderLoadAnswersEveryRequestTheServerTookOn) {
 // request that already sits in an idle connection's socket when the
 // shutdown begins. The server has it (the kernel acknowledged it), so it
 // must be answered, not dropped with the connection.
+// One loop that a blocked handler keeps, so that a request can be made to
+// wait in an idle connection's socket.
+http::ServerOptions OneLoopNeverHandedOff() {
+  http::ServerOptions o;
+  o.Threads = 1;
+  o.MaxBlockedHandlers = 0;
+  return o;
+}
+
 TEST(Load, RequestWaitingInAnIdleConnectionAtShutdownIsAnswered) {
   std::mutex mu;
   std::condition_variable cv;
@@ -221,7 +230,7 @@ TEST(Load, RequestWaitingInAnIdleConnectionAtShutdownIsAnswered) {
                  }
                  (void)w.Write("done " + r.Path);
                }),
-               1);
+               OneLoopNeverHandedOff());
   testing::Conn waiting = testing::Conn::Tcp("127.0.0.1", s.port());
   ASSERT_TRUE(waiting.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(waiting.Read());

@@ -6,9 +6,21 @@
 
 namespace velport::testing {
 
+namespace {
+
+http::ServerOptions WithThreads(int threads) {
+  http::ServerOptions o;
+  o.Threads = threads;
+  return o;
+}
+
+}  // namespace
+
 TestServer::TestServer(http::HandlerPtr h, int threads, const std::string& unixPath)
-    : server_(std::make_unique<http::Server>(std::move(h))) {
-  if (threads > 0) server_->SetThreads(threads);
+    : TestServer(std::move(h), WithThreads(threads), unixPath) {}
+
+TestServer::TestServer(http::HandlerPtr h, const http::ServerOptions& options, const std::string& unixPath)
+    : server_(std::make_unique<http::Server>(std::move(h), options)) {
   auto [ln, err] = unixPath.empty() ? net::ListenTCP("127.0.0.1:0") : net::ListenUnix(unixPath);
   if (err) ADD_FAILURE() << "listen: " << err.Message();
   ln_ = ln;

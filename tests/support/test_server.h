@@ -19,6 +19,7 @@ class TestServer {
   // Listens on 127.0.0.1 with a port of the system's choice (or on the
   // Unix socket `unixPath` when given) and starts serving.
   explicit TestServer(http::HandlerPtr h, int threads = 0, const std::string& unixPath = "");
+  TestServer(http::HandlerPtr h, const http::ServerOptions& options, const std::string& unixPath = "");
   // Closes the server if the test didn't, and joins the serving thread.
   ~TestServer();
   TestServer(const TestServer&) = delete;

@@ -15,7 +15,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "velport/base/log.h"
-#include "velport/http/http1_connection.h"
+#include "velport/base/ascii.h"
 #include "velport/http/response.h"
 #include "velport/http/target.h"
 
@@ -143,18 +143,15 @@ nghttp2_nv makeNv(const std::string& name, const std::string& value) {
 // event loop; the rest belongs to the loop.
 class H2Stream final : public ResponseWriter, public Body {
  public:
-  H2Stream(int32_t id, std::weak_ptr<H2Session> session, H2Session::Post post)
-      : id_(id), session_(std::move(session)), post_(std::move(post)) {}
+  H2Stream(int32_t id, std::weak_ptr<H2Session> session, H2Session::Post post, std::function<void()> handOff)
+      : id_(id), session_(std::move(session)), post_(std::move(post)), handOff_(std::move(handOff)) {}
 
   // --- handler thread -----------------------------------------------------
   Header& Headers() override { return wroteHeader_ ? ignored_ : headers_; }
 
   void WriteHeader(int status) override {
     if (wroteHeader_) return;
-    if (status < 100 || status > 999) {
-      Logf("http: invalid WriteHeader code {}", status);
-      status = 500;
-    }
+    status = internal::CheckedStatus(status);
     // Interim responses are only hints, and 101 has no meaning in HTTP/2:
     // drop them rather than send one as the final status.
     if (status < 200) return;
@@ -166,8 +163,7 @@ class H2Stream final : public ResponseWriter, public Body {
   Result<size_t> Write(std::string_view data) override {
     if (!wroteHeader_) WriteHeader(200);
     if (!internal::BodyAllowedForStatus(status_)) return {0, internal::ErrBodyNotAllowed};
-    if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_)
-      return {0, internal::ErrContentLength};
+    if (internal::PassesDeclared(declared_, written_, data.size())) return {0, internal::ErrContentLength};
     written_ += static_cast<int64_t>(data.size());
     if (!committed_) {
       if (buffered_.size() + data.size() <= internal::kResponseBufferSize) {
@@ -203,7 +199,8 @@ class H2Stream final : public ResponseWriter, public Body {
       if (!committed_) post([id = id_](H2Session& s) { s.submitContinue(id); });
     }
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return inOff_ < in_.size() || inEnd_ || inFailed_; });
+    const auto readable = [&] { return inOff_ < in_.size() || inEnd_ || inFailed_; };
+    blockUntil(lk, readable);
     if (inOff_ < in_.size()) {
       const size_t k = std::min(n, in_.size() - inOff_);
       std::memcpy(buf, in_.data() + inOff_, k);
@@ -220,22 +217,24 @@ class H2Stream final : public ResponseWriter, public Body {
   }
 
   void Run(const HandlerPtr& handler) {
-    bool failed = false;
-    try {
-      handler->ServeHTTP(*this, req_);
-    } catch (const std::exception& e) {
-      failed = true;
-      Logf("http: exception serving {}: {}", req_.RemoteAddr, e.what());
-    } catch (...) {
-      failed = true;
-      Logf("http: exception serving {}: unknown exception", req_.RemoteAddr);
-    }
-    if (failed) {
-      post([id = id_](H2Session& s) {
-        if (s.ng_) nghttp2_submit_rst_stream(s.ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
-        s.streamDone(id);
-      });
-      return;
+    if (internal::CallHandler(*handler, *this, req_, req_.RemoteAddr)) {
+      if (committed_) {
+        // The response is in an unknown state: the stream ends here.
+        post([id = id_](H2Session& s) {
+          if (s.ng_) nghttp2_submit_rst_stream(s.ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+          s.streamDone(id);
+        });
+        return;
+      }
+      // Nothing went out yet: the client gets an answer.
+      headers_.Clear();
+      buffered_.clear();
+      wroteHeader_ = false;
+      written_ = 0;
+      headers_.Set("Content-Type", "text/plain; charset=utf-8");
+      headers_.Set("X-Content-Type-Options", "nosniff");
+      WriteHeader(500);
+      (void)Write("Internal Server Error\n");
     }
     if (!wroteHeader_) WriteHeader(200);
     if (!committed_) return commit(true);  // the whole response in one hand-over
@@ -377,7 +376,7 @@ class H2Stream final : public ResponseWriter, public Body {
     if (data.empty()) return {};
     std::unique_lock lk(mu_);
     if (!sendBody_) return {};  // HEAD: counted, never sent
-    cv_.wait(lk, [&] { return closed_ || out_.size() - outOff_ < kMaxPendingOutput; });
+    blockUntil(lk, [&] { return closed_ || out_.size() - outOff_ < kMaxPendingOutput; });
     if (closed_) return ErrStreamClosed;
     out_.append(data);
     wakeLoop(lk);
@@ -391,8 +390,22 @@ class H2Stream final : public ResponseWriter, public Body {
     post([id = id_](H2Session& s) { s.resumeData(id); });
   }
 
+  // Waits for `ready`, giving the loop away first: what the handler waits
+  // for comes through the loop.
+  template <class Pred>
+  void blockUntil(std::unique_lock<std::mutex>& lk, Pred ready) {
+    if (ready()) return;
+    if (handOff_) {
+      lk.unlock();
+      handOff_();
+      lk.lock();
+    }
+    cv_.wait(lk, ready);
+  }
+
   std::weak_ptr<H2Session> session_;
   H2Session::Post post_;
+  std::function<void()> handOff_;
 
   // Handler thread.
   Header headers_;
@@ -436,7 +449,7 @@ struct H2Callbacks {
   static int onBeginHeaders(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     H2Session& s = self(user);
-    auto st = std::make_shared<H2Stream>(frame->hd.stream_id, s.weak_from_this(), s.post_);
+    auto st = std::make_shared<H2Stream>(frame->hd.stream_id, s.weak_from_this(), s.post_, s.handOff_);
     st->req_.RemoteAddr = s.remoteAddr_;
     nghttp2_session_set_stream_user_data(ng, frame->hd.stream_id, st.get());
     s.streams_.emplace(frame->hd.stream_id, std::move(st));
@@ -538,11 +551,17 @@ struct H2Callbacks {
 // ---------------------------------------------------------------------------
 // The session.
 
-H2Session::H2Session(HandlerPtr handler, std::string remoteAddr, Post post)
-    : handler_(std::move(handler)), remoteAddr_(std::move(remoteAddr)), post_(std::move(post)) {}
+H2Session::H2Session(HandlerPtr handler, std::string remoteAddr, Post post, Run run, std::function<void()> handOff)
+    : handler_(std::move(handler)),
+      remoteAddr_(std::move(remoteAddr)),
+      post_(std::move(post)),
+      run_(std::move(run)),
+      handOff_(std::move(handOff)) {}
 
-std::shared_ptr<H2Session> H2Session::Create(HandlerPtr handler, std::string remoteAddr, Post post) {
-  return std::shared_ptr<H2Session>(new H2Session(std::move(handler), std::move(remoteAddr), std::move(post)));
+std::shared_ptr<H2Session> H2Session::Create(HandlerPtr handler, std::string remoteAddr, Post post, Run run,
+                                             std::function<void()> handOff) {
+  return std::shared_ptr<H2Session>(new H2Session(std::move(handler), std::move(remoteAddr), std::move(post),
+                                                  std::move(run), std::move(handOff)));
 }
 
 H2Session::~H2Session() {
@@ -664,7 +683,9 @@ void H2Session::dispatch(const std::shared_ptr<H2Stream>& st) {
   }
   r.body = st.get();
   st->expectContinue_ = !st->InputEnded() && EqualFold(r.Headers.Get("expect"), "100-continue");
-  if (!RunHandlerTask([st, h = handler_] { st->Run(h); })) {
+  if (run_) {
+    run_([st, h = handler_] { st->Run(h); });
+  } else if (!RunHandlerTask([st, h = handler_] { st->Run(h); })) {
     // Out of threads: the client may try the request again.
     st->handlerDone_ = true;
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id_, NGHTTP2_REFUSED_STREAM);

@@ -3,12 +3,15 @@
 // and sends what TakeOutput hands back; nghttp2 does the framing, HPACK and
 // flow control.
 //
-// Each request stream runs its handler on a thread of its own (handlers
-// block in Body::Read and ResponseWriter::Write), so the streams of one
-// connection are served concurrently. Those threads never touch the
-// session: they hand work back through the `post` hook, which must run it
-// on the connection's event loop, serialised with every other call here,
-// and then look for output again.
+// Each request stream's handler is started through the `run` hook: a
+// server runs it inline on the connection's loop, so a fast handler costs
+// no thread switch; without a hook it runs on a pooled thread. Handlers
+// never touch the session: they hand work back through the `post` hook,
+// which must run it on the connection's event loop, serialised with every
+// other call here, and then look for output again. Before a handler blocks
+// (Body::Read with nothing received, a Write whose stream has too much
+// output pending) it calls the `handOff` hook, which gives the loop to
+// another thread, so that the loop goes on with the other streams.
 //
 // All member functions are for the event loop only.
 #pragma once
@@ -40,10 +43,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
   using Task = std::function<void()>;
   using Post = std::function<void(Task)>;
+  // Starts a stream's handler call (a task that runs it to its end).
+  using Run = std::function<void(Task)>;
 
   // `handler` must not be null. `remoteAddr` is what requests report as
-  // their RemoteAddr.
-  static std::shared_ptr<H2Session> Create(HandlerPtr handler, std::string remoteAddr, Post post);
+  // their RemoteAddr. `run` and `handOff` may be empty: handlers then run
+  // on pooled threads.
+  static std::shared_ptr<H2Session> Create(HandlerPtr handler, std::string remoteAddr, Post post, Run run = {},
+                                           std::function<void()> handOff = {});
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
@@ -72,7 +79,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
  private:
   friend class H2Stream;
   friend struct H2Callbacks;
-  H2Session(HandlerPtr handler, std::string remoteAddr, Post post);
+  H2Session(HandlerPtr handler, std::string remoteAddr, Post post, Run run, std::function<void()> handOff);
 
   void dispatch(const std::shared_ptr<H2Stream>& st);
   void respondDirect(const std::shared_ptr<H2Stream>& st, int status);
@@ -87,6 +94,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   HandlerPtr handler_;
   std::string remoteAddr_;
   Post post_;
+  Run run_;
+  std::function<void()> handOff_;
   nghttp2_session* ng_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   size_t active_ = 0;

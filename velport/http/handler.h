@@ -2,9 +2,10 @@
 // code that answers requests.
 //
 // Threads: the server calls handlers concurrently, one call per request, on
-// its own threads (HTTP/1.x: the connection's event loop; HTTP/2: a pool of
-// handler threads), so a handler shared by several connections must be
-// safe to call from several threads at once. A ResponseWriter, like the
+// its own threads (HTTP/1.x: the connection's event loop, which goes on
+// with another thread if the handler blocks; HTTP/2: a pool of handler
+// threads), so a handler shared by several connections must be safe to
+// call from several threads at once. A ResponseWriter, like the
 // Request and its Body, belongs to the thread running its handler and is
 // valid only until the handler returns: no other thread may call it, and
 // no reference to it may be kept.
@@ -56,9 +57,12 @@ class ResponseWriter {
   virtual void Flush() = 0;
 };
 
-// The code that answers requests. A handler that throws ends its response
-// without further bytes (HTTP/1.x: the connection closes; HTTP/2: the
-// stream is reset); the exception is logged with the peer's address.
+// The code that answers requests. A handler that throws is logged with the
+// peer's address. Over HTTP/1.x, if nothing of its response has gone out
+// yet, the client gets "500 Internal Server Error" and the connection closes
+// after it; otherwise the response ends where it stands and the connection
+// closes. Over HTTP/2 likewise a 500 when nothing went out yet, otherwise
+// the stream is reset.
 class Handler {
  public:
   virtual ~Handler() = default;

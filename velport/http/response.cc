@@ -3,10 +3,34 @@
 #include <cstring>
 #include <ctime>
 
+#include <exception>
+
+#include "velport/base/log.h"
 #include "velport/http/handler.h"
 #include "velport/http/sniff.h"
 
 namespace velport::http::internal {
+
+const Error ErrContentLength = Error::New("http: wrote more than the declared Content-Length");
+const Error ErrBodyNotAllowed = Error::New("http: request method or response status code does not allow body");
+
+int CheckedStatus(int status) {
+  if (status >= 100 && status <= 999) return status;
+  Logf("http: invalid WriteHeader code {}", status);
+  return 500;
+}
+
+bool CallHandler(Handler& h, ResponseWriter& w, Request& r, std::string_view remote) noexcept {
+  try {
+    h.ServeHTTP(w, r);
+    return false;
+  } catch (const std::exception& e) {
+    Logf("http: exception serving {}: {}", remote, e.what());
+  } catch (...) {
+    Logf("http: exception serving {}: unknown exception", remote);
+  }
+  return true;
+}
 
 bool BodyAllowedForStatus(int status) noexcept {
   if (status >= 100 && status <= 199) return false;

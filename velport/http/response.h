@@ -9,13 +9,38 @@
 #include <string>
 #include <string_view>
 
+#include "velport/base/error.h"
 #include "velport/http/header.h"
+
+namespace velport::http {
+class Handler;
+class ResponseWriter;
+struct Request;
+}  // namespace velport::http
 
 namespace velport::http::internal {
 
 // Body bytes buffered before the head goes out: a body that fits and is
 // complete when the handler returns gets a Content-Length.
 inline constexpr size_t kResponseBufferSize = 4096;
+
+// "http: wrote more than the declared Content-Length"
+extern const Error ErrContentLength;
+// "http: request method or response status code does not allow body"
+extern const Error ErrBodyNotAllowed;
+
+// The status a WriteHeader call stands for: codes outside 100..999 are
+// logged ("http: invalid WriteHeader code <n>") and become 500.
+int CheckedStatus(int status);
+
+// Whether `more` bytes after `written` pass a declared length (-1: none).
+inline bool PassesDeclared(int64_t declared, int64_t written, size_t more) noexcept {
+  return declared >= 0 && written + static_cast<int64_t>(more) > declared;
+}
+
+// Runs `h` for `r`, logging what it throws ("http: exception serving
+// <remote>: <what>"); true when it threw.
+bool CallHandler(Handler& h, ResponseWriter& w, Request& r, std::string_view remote) noexcept;
 
 // 1xx, 204 and 304 responses carry no body.
 bool BodyAllowedForStatus(int status) noexcept;

@@ -1,17 +1,23 @@
 // Server: serves a Handler on a Listener with HTTP/1.0 and HTTP/1.1,
 // persistent connections and pipelining (and, through ServeTLS, HTTP/2),
-// on a pool of event-loop threads. No time limits, a 1 MiB header limit
-// (431 beyond it), no body limit; its own messages go to the standard
-// logger.
+// on event loops. No time limits, a 1 MiB header limit (431 beyond it), no
+// body limit; its own messages go to the standard logger.
 //
-// Threads: Serve's caller becomes that listener's accept thread; each
-// event-loop thread runs the connections handed to it. An HTTP/1.x handler
-// runs on its connection's loop, so handlers run concurrently across
-// loops; new connections go to loops that are not inside a handler when
-// there is one. HTTP/2 handlers run on a shared pool of handler threads,
-// one per stream in progress. Serve, ServeTLS, Shutdown and Close may be
-// called from any thread and concurrently with each other; SetThreads and
-// the destructor may not.
+// Threads: Serve's caller becomes that listener's accept thread. Each event
+// loop (one per processor by default; ServerOptions) serves the
+// connections given to it, and an HTTP/1.x handler runs inline on its
+// connection's loop, so a fast handler costs no thread switch. A handler
+// that blocks delays only its own request: when it waits on the library (a
+// body read with nothing buffered, a write the client is not taking) its
+// loop goes to another thread first, and when it simply runs longer than
+// ServerOptions::HandoffAfter a watchdog hands the loop over. At the limit
+// of blocked handlers (ServerOptions::MaxBlockedHandlers, logged once) a
+// loop can no longer be handed over and its connections wait. What the
+// library itself waits for outside handlers (an unread body to drop, a
+// response the client reads slowly) never holds a loop. HTTP/2 handlers
+// run on a shared pool of handler threads, one per stream in progress.
+// Serve, ServeTLS, Shutdown and Close may be called from any thread and
+// concurrently with each other; SetThreads and the destructor may not.
 #pragma once
 
 #include <memory>
@@ -20,6 +26,7 @@
 #include "velport/base/context.h"
 #include "velport/base/error.h"
 #include "velport/http/handler.h"
+#include "velport/http/options.h"
 #include "velport/net/listener.h"
 
 namespace velport::http {
@@ -31,10 +38,11 @@ extern const Error ErrServerClosed;
 class Server {
  public:
   // A server for `handler` (null: the default router). Starts no thread:
-  // the event loops start with the first Serve.
-  explicit Server(HandlerPtr handler);
-  // Closes as Close does, then stops and joins the event loops (an HTTP/1.x
-  // handler still running is waited for; HTTP/2 handler threads are not).
+  // the event loops start with the first connections.
+  explicit Server(HandlerPtr handler, const ServerOptions& options = {});
+  // Closes as Close does, then stops and joins the event loops and their
+  // threads (an HTTP/1.x handler still running is waited for; HTTP/2
+  // handler threads are not).
   // Must not run on one of the server's own threads.
   ~Server();
   Server(const Server&) = delete;
@@ -80,11 +88,9 @@ class Server {
   // ErrServerClosed. Any thread, a handler's included.
   Error Close();
 
-  // Number of event-loop threads; 0 or less (the default): the processors
-  // the process may run on (its CPU affinity). One more loop takes the new
-  // connections that arrive while every loop is inside a handler. Loops
-  // start with the first connection they get. Read once, when
-  // the first Serve or ServeTLS starts the loops; later calls change
+  // ServerOptions::Threads, for a server made already: the number of event
+  // loops; 0 or less: the processors the process may run on. Read once,
+  // when the first Serve or ServeTLS starts the loops; later calls change
   // nothing. Not synchronised: call it before the server is shared.
   void SetThreads(int n);
 

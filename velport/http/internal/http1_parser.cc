@@ -1,14 +1,10 @@
-// ThreadSanitizer can't model the fences in Asio's handler invocation and
-// GCC warns about each; Asio's own mutexes order what those fences would.
-#if defined(__SANITIZE_THREAD__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
-#include "velport/http/http1_connection.h"
+#include "velport/http/internal/http1_parser.h"
+
+#include "velport/base/ascii.h"
+#include "velport/http/target.h"
 
 namespace velport::http::internal {
 
-const Error ErrContentLength = Error::New("http: wrote more than the declared Content-Length");
-const Error ErrBodyNotAllowed = Error::New("http: request method or response status code does not allow body");
 const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
 const Error ErrBadBody = Error::New("http: invalid request body");
 
@@ -84,7 +80,9 @@ bool FinishRequestHeader(RequestParser& p, Request& r, std::string_view remote) 
   } else {
     r.ContentLength = 0;
   }
-  r.Close = !p.keep_alive();
+  // A 1.0 message with a transfer coding is read to its end, but the
+  // connection is not trusted with another one after it.
+  r.Close = !p.keep_alive() || (p.chunked() && r.ProtoMinor == 0);
   return true;
 }
 

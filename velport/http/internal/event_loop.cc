@@ -1,0 +1,323 @@
+#include "velport/http/internal/event_loop.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+#include "velport/http/internal/scheduler.h"
+#include "velport/http/response.h"
+
+namespace velport::http::internal {
+
+namespace {
+
+// The loop this thread runs, and the handler entry it is inside (if any).
+thread_local EventLoop* tRunning = nullptr;
+thread_local uint64_t tEntry = 0;
+thread_local bool tInHandler = false;
+// A loop this thread posted to from inside a handler without waking it:
+// the runner looks at its posts before it waits again, unless it is taken
+// over meanwhile, and then this thread wakes it.
+thread_local EventLoop* tOwesWake = nullptr;
+
+constexpr uint64_t kWakeTag = ~uint64_t{0};
+
+uint64_t Tag(int fd, uint32_t gen) noexcept { return (uint64_t{gen} << 32) | static_cast<uint32_t>(fd); }
+
+}  // namespace
+
+EventLoop::EventLoop(Scheduler& sched, size_t index)
+    : sched_(sched), index_(index), scratch_(std::make_unique<LoopScratch>()) {
+  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epfd_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) {
+    const int e = errno;
+    ::close(epfd_);
+    throw std::system_error(e, std::system_category(), "eventfd");
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.u64 = kWakeTag;
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) {
+    const int e = errno;
+    ::close(wakeFd_);
+    ::close(epfd_);
+    throw std::system_error(e, std::system_category(), "epoll_ctl");
+  }
+}
+
+EventLoop::~EventLoop() {
+  // What the loop still holds (connections, their timers) goes first, while
+  // the descriptors are still valid.
+  timers_.clear();
+  tasks_.clear();
+  local_.clear();
+  {
+    std::lock_guard lk(mu_);
+    posted_.clear();
+  }
+  watched_.clear();
+  ::close(wakeFd_);
+  ::close(epfd_);
+}
+
+void EventLoop::Post(std::function<void()> fn) {
+  if (tRunning == this && !tInHandler) {
+    local_.push_back(std::move(fn));
+    return;
+  }
+  bool wake;
+  {
+    std::lock_guard lk(mu_);
+    posted_.push_back(std::move(fn));
+    wake = !std::exchange(wakePending_, true);
+  }
+  if (wake && tRunning == this) {
+    tOwesWake = this;
+    return;
+  }
+  if (wake) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
+}
+
+bool EventLoop::IsRunner() const noexcept { return tRunning == this && !tInHandler; }
+
+bool EventLoop::StillRunner() const noexcept { return tRunning == this; }
+
+bool EventLoop::Watch(int fd, IoWatcher* w, std::shared_ptr<void> owner) {
+  if (fd < 0) {
+    errno = EBADF;
+    return false;
+  }
+  if (static_cast<size_t>(fd) >= watched_.size()) watched_.resize(static_cast<size_t>(fd) + 64);
+  Watched& slot = watched_[static_cast<size_t>(fd)];
+  const uint32_t gen = nextGen_++;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = Tag(fd, gen);
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  slot.watcher = w;
+  slot.owner = std::move(owner);
+  slot.gen = gen;
+  return true;
+}
+
+bool EventLoop::Rewatch(int fd, IoWatcher* w, std::shared_ptr<void> owner) {
+  if (fd < 0 || static_cast<size_t>(fd) >= watched_.size() || !watched_[static_cast<size_t>(fd)].watcher) {
+    errno = EBADF;
+    return false;
+  }
+  Watched& slot = watched_[static_cast<size_t>(fd)];
+  slot.watcher = w;
+  // The old owner may be the caller: it goes when the caller lets go.
+  std::shared_ptr<void> old = std::exchange(slot.owner, std::move(owner));
+  Post([old = std::move(old)] {});
+  return true;
+}
+
+void EventLoop::Unwatch(int fd) noexcept {
+  if (fd < 0 || static_cast<size_t>(fd) >= watched_.size()) return;
+  epoll_event ev{};
+  (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, &ev);
+  Watched& slot = watched_[static_cast<size_t>(fd)];
+  slot.watcher = nullptr;
+  slot.gen = 0;
+  std::shared_ptr<void> owner = std::move(slot.owner);
+}
+
+EventLoop::TimerId EventLoop::After(std::chrono::milliseconds d, std::function<void()> fn) {
+  const TimerId id = nextTimer_++;
+  const auto at = std::chrono::steady_clock::now() + d;
+  timers_.emplace(std::make_pair(at, id), std::move(fn));
+  timerAt_.emplace(id, at);
+  return id;
+}
+
+void EventLoop::Cancel(TimerId id) noexcept {
+  auto it = timerAt_.find(id);
+  if (it == timerAt_.end()) return;
+  timers_.erase(std::make_pair(it->second, id));
+  timerAt_.erase(it);
+}
+
+void EventLoop::ReleaseScratch(LoopScratch* s) noexcept {
+  for (auto it = leftBehind_.begin(); it != leftBehind_.end(); ++it) {
+    if (it->get() != s) continue;
+    std::unique_ptr<LoopScratch> back = std::move(*it);
+    leftBehind_.erase(it);
+    if (spareScratch_.size() < 2) spareScratch_.push_back(std::move(back));
+    return;
+  }
+}
+
+void EventLoop::EnterHandler(HandlerSite* site) noexcept {
+  const uint64_t e = entry_.load(std::memory_order_relaxed) + 1;
+  site_ = site;
+  tEntry = e;
+  tInHandler = true;
+  entry_.store(e, std::memory_order_release);
+}
+
+bool EventLoop::ExitHandler() noexcept {
+  tInHandler = false;
+  if (tRunning != this) return false;
+  uint64_t expected = tEntry;
+  if (entry_.compare_exchange_strong(expected, tEntry + 1, std::memory_order_acq_rel)) {
+    site_ = nullptr;
+    if (tOwesWake == this) tOwesWake = nullptr;
+    return true;
+  }
+  LetGo();
+  return false;
+}
+
+void EventLoop::HandOff() noexcept {
+  if (tRunning != this || !tInHandler) return;
+  // Taken over by the watchdog already, or now by this call: either way
+  // this thread no longer runs the loop.
+  if (!sched_.HandOver(*this, tEntry) && entry_.load(std::memory_order_acquire) == tEntry) return;
+  LetGo();
+}
+
+void EventLoop::LetGo() noexcept {
+  tRunning = nullptr;
+  if (tOwesWake == this) {
+    tOwesWake = nullptr;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
+}
+
+bool EventLoop::TakeFrom(uint64_t entry) noexcept {
+  return entry_.compare_exchange_strong(entry, entry + 1, std::memory_order_acq_rel);
+}
+
+void EventLoop::TakeOver() {
+  tRunning = this;
+  tInHandler = false;
+  if (!site_) return;
+  // The old runner is still in its handler, maybe with the loop's scratch:
+  // that scratch is then its, and the loop serves on with another.
+  const bool keepsScratch = site_->LeftBehind();
+  site_ = nullptr;
+  if (!keepsScratch) return;
+  leftBehind_.push_back(std::move(scratch_));
+  if (!spareScratch_.empty()) {
+    scratch_ = std::move(spareScratch_.back());
+    spareScratch_.pop_back();
+  } else {
+    scratch_ = std::make_unique<LoopScratch>();
+  }
+}
+
+void EventLoop::Stop() {
+  stopping_.store(true, std::memory_order_release);
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void EventLoop::Run() {
+  TakeOver();
+  while (StillRunner() && !stopping_.load(std::memory_order_acquire)) {
+    if (eventNext_ < eventCount_) {
+      const epoll_event ev = events_[eventNext_++];
+      Dispatch(ev);
+      continue;
+    }
+    if (taskNext_ < tasks_.size()) {
+      std::function<void()> fn = std::move(tasks_[taskNext_++]);
+      fn();
+      continue;
+    }
+    tasks_.clear();
+    taskNext_ = 0;
+    RunPosted();
+    if (!StillRunner()) break;
+    RunTimers();
+    if (!StillRunner()) break;
+    Wait(tasks_.empty() ? NextTimeoutMs() : 0);
+  }
+  if (tRunning == this) tRunning = nullptr;
+}
+
+void EventLoop::RunPosted() {
+  if (!local_.empty()) {
+    if (tasks_.empty()) {
+      tasks_.swap(local_);
+    } else {
+      for (auto& f : local_) tasks_.push_back(std::move(f));
+      local_.clear();
+    }
+  }
+  std::lock_guard lk(mu_);
+  wakePending_ = false;
+  for (auto& f : posted_) tasks_.push_back(std::move(f));
+  posted_.clear();
+}
+
+void EventLoop::RunTimers() {
+  if (timers_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  while (!timers_.empty() && timers_.begin()->first.first <= now) {
+    auto node = timers_.extract(timers_.begin());
+    timerAt_.erase(node.key().second);
+    node.mapped()();
+    if (!StillRunner()) return;
+  }
+}
+
+int EventLoop::NextTimeoutMs() {
+  if (timers_.empty()) return -1;
+  const auto left = timers_.begin()->first.first - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  // Rounded up: waking early would only spin.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+void EventLoop::Wait(int timeoutMs) {
+  if (timeoutMs != 0) awake_.store(false, std::memory_order_seq_cst);
+  int n;
+  do {
+    n = ::epoll_wait(epfd_, events_, kMaxEvents, timeoutMs);
+  } while (n < 0 && errno == EINTR);
+  if (timeoutMs != 0) {
+    awake_.store(true, std::memory_order_seq_cst);
+    sched_.NoteAwake();
+  }
+  eventCount_ = n > 0 ? n : 0;
+  eventNext_ = 0;
+}
+
+void EventLoop::Dispatch(const epoll_event& ev) {
+  if (ev.data.u64 == kWakeTag) {
+    uint64_t v;
+    [[maybe_unused]] ssize_t n = ::read(wakeFd_, &v, sizeof v);
+    return;
+  }
+  const size_t fd = static_cast<uint32_t>(ev.data.u64);
+  const uint32_t gen = static_cast<uint32_t>(ev.data.u64 >> 32);
+  if (fd >= watched_.size()) return;
+  Watched& slot = watched_[fd];
+  if (slot.gen != gen || !slot.watcher) return;
+  slot.watcher->OnIo(ev.events);
+}
+
+std::string_view HttpDateNow() noexcept {
+  thread_local int64_t second = -1;
+  thread_local char date[32] = {};
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  if (ts.tv_sec != second) {
+    second = ts.tv_sec;
+    FormatHttpDate(ts.tv_sec, date);
+  }
+  return {date, 29};
+}
+
+}  // namespace velport::http::internal

@@ -1,0 +1,739 @@
+#include "velport/http/internal/http1_conn.h"
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "velport/base/ascii.h"
+#include "velport/base/log.h"
+#include "velport/http/response.h"
+
+namespace velport::http::internal {
+
+namespace {
+
+// Bodies up to this size are copied behind the head rather than sent from
+// their own buffer.
+constexpr size_t kCopyBodyMax = 1024;
+// Pipelined requests served in one go before the loop's other connections
+// get their turn.
+constexpr int kBatch = 16;
+constexpr size_t kBufferLimit = kHeaderLimit + kReadBufferSize;
+
+bool HasCloseToken(std::string_view v) noexcept {
+  size_t i = 0;
+  while (i < v.size()) {
+    size_t j = v.find(',', i);
+    if (j == std::string_view::npos) j = v.size();
+    std::string_view t = v.substr(i, j - i);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (EqualFold(t, "close")) return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+iovec Iov(std::string_view s) noexcept { return {const_cast<char*>(s.data()), s.size()}; }
+
+Error IoError(const char* op, const IoResult& r) {
+  if (r.status == IoStatus::Eof && op[0] == 'r') return ErrUnexpectedEOF;
+  if (r.err != 0) return Error::Syscall(op, r.err);
+  return Error::New(std::string(op) + ": tls failure");
+}
+
+}  // namespace
+
+class Http1Conn::BodyReader final : public Body {
+ public:
+  explicit BodyReader(Http1Conn& c) : c_(c) {}
+  Result<size_t> Read(char* buf, size_t n) override { return c_.ReadBody(buf, n); }
+
+ private:
+  Http1Conn& c_;
+};
+
+class Http1Conn::Writer final : public ResponseWriter {
+ public:
+  explicit Writer(Http1Conn& c) : c_(c) {}
+
+  Header& Headers() override { return c_.resp_.status == 0 ? *c_.resp_.header : ignored_; }
+
+  void WriteHeader(int status) override {
+    Response& r = c_.resp_;
+    if (r.status != 0) return;
+    status = CheckedStatus(status);
+    if (status < 200 && status != 101) {
+      // An interim response: it goes out now, and a final one follows.
+      c_.WriteInterim(status);
+      return;
+    }
+    r.status = status;
+    r.bodyAllowed = BodyAllowedForStatus(status);
+    r.declared = r.bodyAllowed ? DeclaredLength(*r.header) : -1;
+  }
+
+  Result<size_t> Write(std::string_view data) override {
+    Response& r = c_.resp_;
+    if (r.status == 0) WriteHeader(200);
+    if (c_.writeBroken_) return {0, c_.writeErr_};
+    if (!r.bodyAllowed) return {0, ErrBodyNotAllowed};
+    if (PassesDeclared(r.declared, r.written, data.size())) return {0, ErrContentLength};
+    r.written += static_cast<int64_t>(data.size());
+    if (r.isHead) {
+      // Counted and sniffed, never sent.
+      if (!r.headSent) {
+        if (r.written <= static_cast<int64_t>(kResponseBufferSize)) {
+          r.body->append(data);
+        } else if (!c_.SendHead(false)) {
+          return {0, c_.writeErr_};
+        }
+      }
+      return {data.size(), {}};
+    }
+    if (!r.headSent) {
+      if (r.body->size() + data.size() <= kResponseBufferSize) {
+        r.body->append(data);
+        return {data.size(), {}};
+      }
+      if (!c_.SendHead(false)) return {0, c_.writeErr_};
+    }
+    if (!c_.SendBody(data)) return {0, c_.writeErr_};
+    return {data.size(), {}};
+  }
+
+  void Flush() override {
+    if (c_.resp_.status == 0) WriteHeader(200);
+    if (!c_.resp_.headSent) (void)c_.SendHead(false);
+  }
+
+ private:
+  Http1Conn& c_;
+  Header ignored_;
+};
+
+Http1Conn::Http1Conn(Server::Impl& srv, EventLoop& loop, std::unique_ptr<Transport> t, std::string remote)
+    : srv_(srv), loop_(loop), t_(std::move(t)), fd_(t_->Fd()), remote_(std::move(remote)), reg_(&srv.conns, this) {}
+
+Http1Conn::~Http1Conn() = default;
+
+void Http1Conn::Start(bool watched) {
+  if (watched) {
+    watched_ = true;
+    if (!loop_.Rewatch(fd_, this, shared_from_this())) return Close();
+  }
+  // A shutdown that began before this connection was registered never
+  // reached it.
+  if (srv_.shuttingDown.load(std::memory_order_acquire)) return Close();
+  if (!watched_) {
+    if (!loop_.Watch(fd_, this, shared_from_this())) return Close();
+    watched_ = true;
+  }
+  // TLS may hold decrypted bytes already; a plain socket reads as idle.
+  if (t_->MayHaveMore()) inputSeen_ = true;
+  WaitRequest();
+}
+
+void Http1Conn::BeginShutdown() noexcept {
+  loop_.Post([w = weak_from_this()] {
+    if (auto self = w.lock()) self->OnShutdown();
+  });
+}
+
+void Http1Conn::Abort() noexcept {
+  // Wakes a handler blocked in I/O on this connection at once; the
+  // descriptor stays valid until the connection leaves the registry.
+  ::shutdown(fd_, SHUT_RDWR);
+  loop_.Post([w = weak_from_this()] {
+    if (auto self = w.lock()) self->OnAbort();
+  });
+}
+
+void Http1Conn::OnAbort() {
+  if (away_) {
+    closeWhenBack_ = true;
+    return;
+  }
+  auto keep = shared_from_this();
+  Close();
+}
+
+void Http1Conn::OnShutdown() {
+  if (away_ || state_ != State::Idle) return;
+  // A request already in the socket was accepted by the kernel on our
+  // behalf: serve it (its response closes the connection) rather than
+  // drop it unread.
+  int pending = 0;
+  if (::ioctl(fd_, FIONREAD, &pending) == 0 && pending > 0) return;
+  auto keep = shared_from_this();
+  Close();
+}
+
+void Http1Conn::OnIo(uint32_t events) {
+  if (away_ || state_ == State::Closed) return;
+  auto keep = shared_from_this();
+  // The end of the input brings one event only, maybe together with the
+  // last bytes: remember it until a read sees it.
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hangup_ = true;
+  switch (state_) {
+    case State::Idle:
+    case State::Reading:
+      return ReadInput();
+    case State::Draining:
+    case State::Writing:
+      if (events & EPOLLIN) inputSeen_ = true;
+      if (Advance()) Resume();
+      return;
+    case State::Lingering:
+      return LingerDrop();
+    case State::InHandler:
+    case State::Closed:
+      return;
+  }
+}
+
+// Between requests: serve what is buffered, or wait for the next bytes.
+void Http1Conn::WaitRequest() {
+  if (state_ == State::Closed) return;
+  if (!buf_.Empty()) return Process();
+  if (srv_.shuttingDown.load(std::memory_order_acquire)) return Close();
+  state_ = State::Idle;
+  // An idle connection holds no buffer: it waits for readability.
+  if (buf_.Held()) loop_.Buffers().Give(std::move(buf_));
+  WaitReadable();
+}
+
+void Http1Conn::WaitReadable() {
+  if (!(t_->MayHaveMore() || inputSeen_ || hangup_)) return;
+  // Edge-triggered: no new event may come for bytes already there.
+  inputSeen_ = false;
+  loop_.Post([self = shared_from_this()] {
+    if (!self->away_ && (self->state_ == State::Idle || self->state_ == State::Reading)) self->ReadInput();
+  });
+}
+
+void Http1Conn::ReadInput() {
+  if (!buf_.Held()) buf_ = loop_.Buffers().Take();
+  if (!buf_.Reserve(4096, kBufferLimit)) return Refuse(431);
+  const IoResult r = t_->Read(buf_.Tail(), buf_.TailRoom());
+  if (r.status == IoStatus::Ok) {
+    buf_.Commit(r.n);
+    return Process();
+  }
+  if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) {
+    hangup_ = false;
+    if (buf_.Empty()) return WaitRequest();
+    return WaitReadable();
+  }
+  Close();
+}
+
+// Parses and serves the buffered requests in turn.
+void Http1Conn::Process() {
+  for (int served = 0; served < kBatch; ++served) {
+    state_ = State::Reading;
+    if (!parser_) {
+      parser_.emplace();
+      parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+      parser_->body_limit(boost::none);
+    }
+    Request& req = loop_.Scratch().request;
+    parser_->req = &req;
+    boost::beast::error_code ec;
+    const size_t n = parser_->put(boost::asio::buffer(buf_.data + buf_.begin, buf_.Size()), ec);
+    const bool folded = !ec && parser_->is_header_done() && HasFoldedLine(buf_.Data().substr(0, n));
+    buf_.Consume(n);
+    if (ec == boost::beast::http::error::need_more || (!ec && !parser_->is_header_done())) {
+      if (!buf_.Reserve(4096, kBufferLimit)) return Refuse(431);
+      return WaitReadable();
+    }
+    if (ec) return Refuse(StatusForParseError(ec, *parser_, buf_.Data()));
+    if (folded || !FinishRequestHeader(*parser_, req, remote_)) return Refuse(400);
+    if (!Serve(req)) return;
+    if (!Advance()) return;
+    if (buf_.Empty()) return WaitRequest();
+  }
+  // A long pipelined batch: let the loop's other connections in.
+  loop_.Post([self = shared_from_this()] {
+    if (!self->away_ && self->state_ == State::Idle) self->WaitRequest();
+  });
+  state_ = State::Idle;
+}
+
+void Http1Conn::BeginResponse(Request& req) {
+  sc_ = &loop_.Scratch();
+  sc_->responseHeader.Clear();
+  sc_->body.clear();
+  resp_ = Response{};
+  resp_.header = &sc_->responseHeader;
+  resp_.body = &sc_->body;
+  resp_.isHead = req.Method == "HEAD";
+  resp_.proto11 = req.ProtoAtLeast(1, 1);
+  resp_.reqClose = req.Close;
+  held_.reset();
+  keepAlive_ = false;
+  finishing_ = false;
+  bodyErr_ = {};
+  drained_ = 0;
+  expectContinue_ =
+      resp_.proto11 && EqualFold(req.Headers.Get("Expect"), "100-continue") && !parser_->is_done();
+  sentContinue_ = false;
+}
+
+// Runs the handler for one parsed request, then completes the response as
+// far as it can without waiting. True while this thread still runs the
+// loop and the connection is open.
+bool Http1Conn::Serve(Request& req) {
+  state_ = State::InHandler;
+  BeginResponse(req);
+  BodyReader body(*this);
+  req.body = &body;
+  Writer w(*this);
+  const bool optionsStar = req.RequestURI == "*" && req.Method == "OPTIONS";
+  loop_.EnterHandler(this);
+  const bool threw = CallHandler(optionsStar ? *OptionsStarHandler() : *srv_.handler, w, req, remote_);
+  const bool runner = loop_.ExitHandler();
+  req.body = nullptr;
+  bool abandon = false;
+  if (threw) {
+    if (!resp_.headSent && !writeBroken_) {
+      // Nothing went out yet: the client gets an answer, and the
+      // connection, whose request may be half read, closes after it.
+      resp_.header->Clear();
+      resp_.body->clear();
+      resp_.status = 0;
+      resp_.written = 0;
+      w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+      w.Headers().Set("X-Content-Type-Options", "nosniff");
+      w.WriteHeader(500);
+      (void)w.Write("Internal Server Error\n");
+      resp_.closeAfter = true;
+      readBroken_ = true;
+    } else {
+      // The response is in an unknown state: nothing more goes out.
+      abandon = true;
+    }
+  }
+  if (!abandon) Finish();
+  if (!runner) {
+    loop_.Post([self = shared_from_this(), abandon] {
+      if (abandon) self->closeWhenBack_ = true;
+      self->ComeBack();
+    });
+    return false;
+  }
+  if (abandon) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+// The handler has returned: complete the response without blocking; what
+// needs waiting is left for Advance.
+void Http1Conn::Finish() {
+  finishing_ = true;
+  if (resp_.status == 0) {
+    Writer w(*this);
+    w.WriteHeader(200);
+  }
+  if (resp_.headSent && resp_.chunked) {
+    iovec end = Iov("0\r\n\r\n");
+    (void)Send(&end, 1);
+  }
+  const Drain d = DrainAvailable();
+  if (d == Drain::NeedMore) {
+    if (!resp_.headSent) {
+      // The head says whether the connection stays open, which the rest
+      // of the body decides: hold the response until then.
+      held_ = std::make_unique<HeldResponse>();
+      held_->header = *resp_.header;
+      held_->body = *resp_.body;
+      resp_.header = &held_->header;
+      resp_.body = &held_->body;
+    }
+    state_ = State::Draining;
+    return;
+  }
+  Conclude(d == Drain::Done);
+}
+
+void Http1Conn::Conclude(bool bodyDone) {
+  if (!bodyDone) resp_.closeAfter = true;
+  if (!resp_.headSent) (void)SendHead(true);
+  if (resp_.declared >= 0 && resp_.written < resp_.declared && !resp_.isHead) resp_.closeAfter = true;
+  keepAlive_ = !resp_.closeAfter && !writeBroken_ && !readBroken_ && parser_->is_done() &&
+               !srv_.shuttingDown.load(std::memory_order_acquire);
+  held_.reset();
+  state_ = State::Writing;
+}
+
+// Runner: moves a finished exchange on (drain, then write). True when the
+// connection is ready for its next request; false when it waits for its
+// socket or has closed.
+bool Http1Conn::Advance() {
+  if (state_ == State::Draining) {
+    const Drain d = DrainAvailable();
+    if (d == Drain::NeedMore) return false;
+    Conclude(d == Drain::Done);
+  }
+  if (state_ != State::Writing) return false;
+  if (!FlushOut()) {
+    if (writeBroken_) Close();
+    return false;
+  }
+  if (keepAlive_) {
+    parser_.reset();
+    state_ = State::Idle;
+    return true;
+  }
+  // Nothing unread: a plain close sends FIN, no reset can overtake the
+  // response. Otherwise linger.
+  if (buf_.Empty() && parser_ && parser_->is_done() && !readBroken_)
+    Close();
+  else
+    Linger();
+  return false;
+}
+
+void Http1Conn::Resume() {
+  if (state_ != State::Idle) return;
+  if (buf_.Empty()) return WaitRequest();
+  Process();
+}
+
+// Runner: a handler left behind has finished with the connection.
+void Http1Conn::ComeBack() {
+  away_ = false;
+  loop_.ReleaseScratch(sc_);
+  sc_ = nullptr;
+  // Events that came meanwhile were not looked at.
+  inputSeen_ = true;
+  if (closeWhenBack_) return Close();
+  if (Advance()) Resume();
+}
+
+Http1Conn::Drain Http1Conn::DrainAvailable() {
+  RequestParser& p = *parser_;
+  if (p.is_done()) return Drain::Done;
+  if (readBroken_ || bodyErr_) return Drain::Failed;
+  // The client waits for our go-ahead before it sends the body.
+  if (expectContinue_ && !sentContinue_) return Drain::Failed;
+  if (auto left = p.content_length_remaining(); left && *left > kMaxDrain) return Drain::Failed;
+  p.discard = true;
+  p.eager(true);
+  for (;;) {
+    while (!buf_.Empty()) {
+      p.sunk = 0;
+      boost::beast::error_code ec;
+      const size_t used = p.put(boost::asio::buffer(buf_.data + buf_.begin, buf_.Size()), ec);
+      buf_.Consume(used);
+      drained_ += p.sunk;
+      if (ec && ec != boost::beast::http::error::need_more) {
+        readBroken_ = true;
+        return Drain::Failed;
+      }
+      if (p.is_done()) return Drain::Done;
+      if (drained_ > kMaxDrain) return Drain::Failed;
+      if (used == 0) break;  // framing split across reads
+    }
+    if (p.is_done()) return Drain::Done;
+    if (!buf_.Reserve(4096, kBufferLimit)) {
+      readBroken_ = true;
+      return Drain::Failed;
+    }
+    const IoResult r = t_->Read(buf_.Tail(), buf_.TailRoom());
+    if (r.status == IoStatus::Ok) {
+      buf_.Commit(r.n);
+      continue;
+    }
+    if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) return Drain::NeedMore;
+    readBroken_ = true;
+    return Drain::Failed;
+  }
+}
+
+bool Http1Conn::FlushOut() {
+  while (outOff_ < out_.size()) {
+    iovec v = Iov(std::string_view(out_).substr(outOff_));
+    const IoResult r = t_->Write(&v, 1);
+    if (r.status == IoStatus::Ok) {
+      outOff_ += r.n;
+      continue;
+    }
+    if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) return false;
+    writeBroken_ = true;
+    writeErr_ = IoError("write", r);
+    return false;
+  }
+  out_.clear();
+  outOff_ = 0;
+  // A connection that wrote a large response keeps no large buffer.
+  if (out_.capacity() > 64 * 1024) std::string().swap(out_);
+  return true;
+}
+
+// Sends `iov` whole: blocking (after handing the loop off) while a handler
+// runs, else queueing what the socket does not take at once.
+bool Http1Conn::Send(iovec* iov, int count) {
+  if (writeBroken_) return false;
+  if (outOff_ < out_.size()) {
+    for (int i = 0; i < count; ++i) out_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    if (finishing_) return true;
+    count = 0;
+  }
+  while (count > 0) {
+    if (iov[0].iov_len == 0) {
+      ++iov;
+      --count;
+      continue;
+    }
+    const IoResult r = t_->Write(iov, count);
+    if (r.status == IoStatus::Ok) {
+      size_t n = r.n;
+      while (count > 0 && n >= iov[0].iov_len) {
+        n -= iov[0].iov_len;
+        ++iov;
+        --count;
+      }
+      if (count > 0) {
+        iov[0].iov_base = static_cast<char*>(iov[0].iov_base) + n;
+        iov[0].iov_len -= n;
+      }
+      continue;
+    }
+    if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) {
+      if (finishing_) {
+        for (int i = 0; i < count; ++i) out_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+        return true;
+      }
+      loop_.HandOff();
+      WaitIo(fd_, r.status);
+      continue;
+    }
+    writeBroken_ = true;
+    writeErr_ = IoError("write", r);
+    return false;
+  }
+  // Bytes queued earlier: a handler's write waits until they are out.
+  while (!finishing_ && outOff_ < out_.size()) {
+    if (FlushOut()) break;
+    if (writeBroken_) return false;
+    loop_.HandOff();
+    WaitIo(fd_, IoStatus::WantWrite);
+  }
+  return true;
+}
+
+bool Http1Conn::ReadSome(Error& err) {
+  if (!buf_.Reserve(4096, kBufferLimit)) {
+    // Only framing (a chunk header, trailers) stays unconsumed; this much
+    // of it is no body.
+    readBroken_ = true;
+    err = ErrBadBody;
+    return false;
+  }
+  for (;;) {
+    const IoResult r = t_->Read(buf_.Tail(), buf_.TailRoom());
+    if (r.status == IoStatus::Ok) {
+      buf_.Commit(r.n);
+      return true;
+    }
+    if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) {
+      loop_.HandOff();
+      WaitIo(fd_, r.status);
+      continue;
+    }
+    readBroken_ = true;
+    err = IoError("read", r);
+    return false;
+  }
+}
+
+// Moves body bytes into `dst`. Returns the count; 0 with no error at the
+// end of the body.
+Result<size_t> Http1Conn::ReadBody(char* dst, size_t n) {
+  RequestParser& p = *parser_;
+  if (n == 0) return {0, {}};
+  if (p.is_done()) return {0, {}};
+  if (bodyErr_) return {0, bodyErr_};
+  if (expectContinue_ && !sentContinue_) {
+    sentContinue_ = true;
+    iovec v = Iov("HTTP/1.1 100 Continue\r\n\r\n");
+    if (!Send(&v, 1)) {
+      bodyErr_ = writeErr_;
+      return {0, bodyErr_};
+    }
+  }
+  // Eager parsing would spin on a full sink.
+  p.eager(false);
+  p.discard = false;
+  for (;;) {
+    p.sink = dst;
+    p.sinkRoom = n;
+    p.sunk = 0;
+    while (!buf_.Empty()) {
+      boost::beast::error_code ec;
+      const size_t used = p.put(boost::asio::buffer(buf_.data + buf_.begin, buf_.Size()), ec);
+      buf_.Consume(used);
+      if (ec && ec != boost::beast::http::error::need_more) {
+        bodyErr_ = ErrBadBody;
+        readBroken_ = true;
+        return {0, bodyErr_};
+      }
+      if (p.sunk > 0 || p.is_done()) return {p.sunk, {}};
+      if (used == 0) break;  // framing split across reads
+    }
+    Error err;
+    if (!ReadSome(err)) {
+      bodyErr_ = err;
+      return {0, err};
+    }
+  }
+}
+
+void Http1Conn::WriteInterim(int status) {
+  // HTTP/1.0 clients don't expect interim responses.
+  if (!resp_.proto11 || writeBroken_) return;
+  if (status == 100) {
+    if (sentContinue_) return;
+    sentContinue_ = true;
+  }
+  Completion cmp;
+  cmp.status = status;
+  cmp.bodyAllowed = false;
+  std::string& out = sc_->head;
+  out.clear();
+  SerializeHead1(out, cmp, *resp_.header, {}, false, ConnectionHeader::None);
+  iovec v = Iov(out);
+  (void)Send(&v, 1);
+}
+
+// Sends the head (and, when `complete`, the whole response), with the
+// buffered body bytes in the same write.
+bool Http1Conn::SendHead(bool complete) {
+  Response& r = resp_;
+  r.headSent = true;
+  const Header& h = *r.header;
+  const std::string& body = *r.body;
+  const std::string_view first = std::string_view(body).substr(0, kResponseBufferSize);
+  const Completion cmp = Complete(r.status, h, first, r.written, complete, r.isHead);
+  if (h.Has("Connection") && HasCloseToken(h.Get("Connection"))) r.closeAfter = true;
+  if (r.reqClose) r.closeAfter = true;
+  if (srv_.shuttingDown.load(std::memory_order_acquire)) r.closeAfter = true;
+  const bool withBody = cmp.bodyAllowed && !r.isHead;
+  if (withBody && cmp.declaredLength < 0 && cmp.contentLength < 0) {
+    if (r.proto11)
+      r.chunked = true;
+    else
+      r.closeAfter = true;  // the end of the body is the end of the connection
+  }
+  ConnectionHeader conn = ConnectionHeader::None;
+  if (r.closeAfter) {
+    if (r.proto11 && !HasCloseToken(h.Get("Connection"))) conn = ConnectionHeader::Close;
+  } else if (!r.proto11 && !h.Has("Connection")) {
+    conn = ConnectionHeader::KeepAlive;
+  }
+  // The scratch's head buffer, unless the response is held: then the
+  // scratch may serve another request by now.
+  std::string localHead;
+  std::string& out = held_ ? localHead : sc_->head;
+  out.clear();
+  SerializeHead1(out, cmp, h, HttpDateNow(), r.chunked, conn);
+  if (!withBody || body.empty()) {
+    if (complete && r.chunked) out.append("0\r\n\r\n");
+    iovec v = Iov(out);
+    return Send(&v, 1);
+  }
+  if (r.chunked) {
+    AppendHex(out, body.size());
+    out.append("\r\n");
+    const std::string_view tail = complete ? "\r\n0\r\n\r\n" : "\r\n";
+    std::array<iovec, 3> v{Iov(out), Iov(body), Iov(tail)};
+    return Send(v.data(), 3);
+  }
+  if (body.size() <= kCopyBodyMax) {
+    // One contiguous buffer: a plain send, no vector for the kernel.
+    out.append(body);
+    iovec v = Iov(out);
+    return Send(&v, 1);
+  }
+  std::array<iovec, 2> v{Iov(out), Iov(body)};
+  return Send(v.data(), 2);
+}
+
+bool Http1Conn::SendBody(std::string_view data) {
+  if (data.empty()) return true;
+  if (!resp_.chunked) {
+    iovec v = Iov(data);
+    return Send(&v, 1);
+  }
+  std::string& sizeLine = sc_->head;
+  sizeLine.clear();
+  AppendHex(sizeLine, data.size());
+  sizeLine.append("\r\n");
+  std::array<iovec, 3> v{Iov(sizeLine), Iov(data), Iov("\r\n")};
+  return Send(v.data(), 3);
+}
+
+// Answers a request refused before any handler ran, then closes.
+void Http1Conn::Refuse(int status) {
+  const std::string reply = ErrorReply(status);
+  resp_ = Response{};
+  finishing_ = true;
+  iovec v = Iov(reply);
+  (void)Send(&v, 1);
+  keepAlive_ = false;
+  readBroken_ = true;
+  state_ = State::Writing;
+  (void)Advance();
+}
+
+// Closes after a response: stop sending, then read and drop what the
+// client still sends for a moment, so that closing with unread bytes
+// doesn't reset the connection before the client has read the response.
+void Http1Conn::Linger() {
+  if (state_ == State::Closed) return;
+  reg_.Reset();
+  t_->ShutdownSend();
+  if (buf_.Held()) loop_.Buffers().Give(std::move(buf_));
+  state_ = State::Lingering;
+  lingerTimer_ = loop_.After(std::chrono::milliseconds(500), [self = shared_from_this()] {
+    self->lingerTimer_ = 0;
+    self->Close();
+  });
+  LingerDrop();
+}
+
+// Drops what has arrived, then waits for more.
+void Http1Conn::LingerDrop() {
+  char tmp[4096];
+  for (;;) {
+    const IoResult r = t_->Read(tmp, sizeof tmp);
+    if (r.status == IoStatus::Ok) continue;
+    if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) return;
+    return Close();
+  }
+}
+
+// Callers hold a reference: leaving the loop's set may drop the last
+// other one.
+void Http1Conn::Close() {
+  if (state_ == State::Closed) return;
+  state_ = State::Closed;
+  reg_.Reset();
+  if (lingerTimer_ != 0) loop_.Cancel(std::exchange(lingerTimer_, 0));
+  if (buf_.Held()) loop_.Buffers().Give(std::move(buf_));
+  parser_.reset();
+  held_.reset();
+  if (watched_) {
+    watched_ = false;
+    loop_.Unwatch(fd_);
+  }
+  t_->Close();
+}
+
+}  // namespace velport::http::internal

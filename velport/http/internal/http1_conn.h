@@ -1,0 +1,154 @@
+// Http1Conn: one HTTP/1.x connection over a Transport (a plain socket, or
+// TLS after its handshake), on one event loop.
+//
+// Between requests, and for everything the library itself waits on after
+// a handler has returned (reading and dropping an unread body, writing a
+// response the client is slow to take, lingering before the close), the
+// connection is driven by its loop's readiness events: no wait of the
+// library's own holds a loop. While its output is backed up it reads no
+// further requests.
+//
+// A request's handler runs inline on the loop's runner. Its own waits (a
+// body read with nothing buffered, a write the socket cannot take) first
+// hand the loop to another thread, then block this one; a handler that
+// simply runs long is handed off by the watchdog. A handler left behind
+// that way finishes its response without blocking and posts the
+// connection back to the loop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "velport/http/internal/conn_registry.h"
+#include "velport/http/internal/event_loop.h"
+#include "velport/http/internal/http1_parser.h"
+#include "velport/http/internal/read_buffer.h"
+#include "velport/http/internal/server_impl.h"
+#include "velport/http/internal/transport.h"
+
+namespace velport::http::internal {
+
+class Http1Conn final : public TrackedConn,
+                        public IoWatcher,
+                        public HandlerSite,
+                        public std::enable_shared_from_this<Http1Conn> {
+ public:
+  Http1Conn(Server::Impl& srv, EventLoop& loop, std::unique_ptr<Transport> t, std::string remote);
+  ~Http1Conn() override;
+
+  // Runner: starts serving. `watched`: the descriptor is in the loop's set
+  // already (a TLS handshake ran there) and now reports to this connection.
+  void Start(bool watched);
+
+  void BeginShutdown() noexcept override;
+  void Abort() noexcept override;
+  void OnIo(uint32_t events) override;
+  bool LeftBehind() noexcept override {
+    away_ = true;
+    return true;
+  }
+
+ private:
+  class BodyReader;
+  class Writer;
+
+  enum class State {
+    Idle,       // between requests: waiting for the first byte
+    Reading,    // a request header is arriving
+    InHandler,  // a handler runs (inline, or on a thread left behind)
+    Draining,   // the handler is done; the rest of the body is read and dropped
+    Writing,    // the response is complete; its bytes are still going out
+    Lingering,  // our side is closed; what the client still sends is dropped
+    Closed,
+  };
+
+  // What the handler's writer has decided so far about its response.
+  struct Response {
+    int status = 0;
+    bool bodyAllowed = true;
+    bool headSent = false;
+    bool chunked = false;
+    bool closeAfter = false;
+    bool isHead = false;
+    bool proto11 = true;
+    bool reqClose = false;
+    int64_t declared = -1;
+    int64_t written = 0;
+    Header* header = nullptr;  // the scratch's, or the held copy's
+    std::string* body = nullptr;
+  };
+  // A response whose head waits for the body to be drained; held by the
+  // connection, since the loop's scratch serves other requests meanwhile.
+  struct HeldResponse {
+    Header header;
+    std::string body;
+  };
+  enum class Drain { Done, NeedMore, Failed };
+
+  // Runner.
+  void ReadInput();
+  void WaitRequest();
+  void WaitReadable();
+  void Process();
+  bool Serve(Request& req);
+  bool Advance();
+  void Resume();
+  void ComeBack();
+  void Refuse(int status);
+  void Linger();
+  void LingerDrop();
+  void Close();
+  void OnShutdown();
+  void OnAbort();
+
+  // The connection's owner (runner, or the handler's thread).
+  void BeginResponse(Request& req);
+  void Finish();
+  void Conclude(bool bodyDone);
+  Drain DrainAvailable();
+  bool FlushOut();
+
+  // The handler's thread.
+  Result<size_t> ReadBody(char* dst, size_t n);
+  bool ReadSome(Error& err);
+  void WriteInterim(int status);
+  bool SendHead(bool complete);
+  bool SendBody(std::string_view data);
+  bool Send(iovec* iov, int count);
+
+  Server::Impl& srv_;
+  EventLoop& loop_;
+  std::unique_ptr<Transport> t_;
+  const int fd_;
+  const std::string remote_;
+  State state_ = State::Idle;
+  ReadBuffer buf_;
+  std::optional<RequestParser> parser_;
+  LoopScratch* sc_ = nullptr;  // while a request is served
+  Response resp_;
+  std::unique_ptr<HeldResponse> held_;
+  std::string out_;  // response bytes the socket has not taken yet
+  size_t outOff_ = 0;
+  size_t drained_ = 0;  // body bytes dropped after the handler
+  Error bodyErr_;
+  Error writeErr_;
+  EventLoop::TimerId lingerTimer_ = 0;
+  bool keepAlive_ = false;
+  bool finishing_ = false;     // the handler has returned: sends no longer block
+  bool writeBroken_ = false;   // a write failed: the client is gone
+  bool readBroken_ = false;    // the request stream can't be read further
+  bool expectContinue_ = false;
+  bool sentContinue_ = false;
+  bool watched_ = false;       // in the loop's set
+  bool inputSeen_ = false;     // input arrived while not reading
+  bool hangup_ = false;        // the input has ended (or failed) as far as epoll knows
+  // Runner-owned: set while a handler left behind has the connection.
+  bool away_ = false;
+  bool closeWhenBack_ = false;
+  // Declared last: leaves the registry before the transport closes.
+  Registration reg_;
+};
+
+}  // namespace velport::http::internal

@@ -1,0 +1,205 @@
+#include "velport/http/internal/scheduler.h"
+
+#include <sched.h>
+
+#include <algorithm>
+
+#include "velport/base/log.h"
+
+namespace velport::http::internal {
+
+namespace {
+
+size_t LoopsFor(int threads) {
+  if (threads > 0) return static_cast<size_t>(threads);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  return static_cast<size_t>(std::max(n, 1));
+}
+
+}  // namespace
+
+Scheduler::Scheduler(const ServerOptions& opts)
+    : threshold_(std::max(opts.HandoffAfter, std::chrono::microseconds(50))),
+      maxBlocked_(static_cast<size_t>(std::max(opts.MaxBlockedHandlers, 0))) {
+  const size_t n = LoopsFor(opts.Threads);
+  loops_.reserve(n);
+  for (size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<EventLoop>(*this, i));
+  started_ = std::make_unique<std::atomic<bool>[]>(n);
+}
+
+Scheduler::~Scheduler() { Stop(); }
+
+EventLoop& Scheduler::PickLoop() {
+  const size_t n = loops_.size();
+  const size_t start = next_.fetch_add(1, std::memory_order_relaxed);
+  EventLoop* pick = loops_[start % n].get();
+  for (size_t i = 0; i < n; ++i) {
+    EventLoop& l = *loops_[(start + i) % n];
+    if (!l.InHandler()) {
+      pick = &l;
+      break;
+    }
+  }
+  if (!started_[pick->Index()].load(std::memory_order_acquire)) StartLoop(*pick);
+  return *pick;
+}
+
+void Scheduler::StartLoop(EventLoop& loop) {
+  std::lock_guard lk(mu_);
+  if (started_[loop.Index()].load(std::memory_order_relaxed) || stopping_) return;
+  started_[loop.Index()].store(true, std::memory_order_release);
+  ++startedLoops_;
+  AssignLocked(loop);
+  if (!watchdog_.joinable()) watchdog_ = std::thread([this] { WatchdogMain(); });
+}
+
+void Scheduler::AssignLocked(EventLoop& loop) {
+  ++active_;
+  if (!parked_.empty()) {
+    Worker* w = parked_.back();
+    parked_.pop_back();
+    w->assigned = &loop;
+    w->cv.notify_one();
+    return;
+  }
+  ReapLocked();
+  Worker& w = workers_.emplace_back();
+  w.assigned = &loop;
+  w.thread = std::thread([this, wp = &w] { WorkerMain(wp); });
+}
+
+void Scheduler::ReapLocked() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool Scheduler::HandOver(EventLoop& loop, uint64_t entry) {
+  std::lock_guard lk(mu_);
+  if (stopping_) return false;
+  if (active_ - startedLoops_ >= maxBlocked_) {
+    if (!capLogged_) {
+      capLogged_ = true;
+      Logf("http: {} handlers are blocked at once (the limit); their loops wait for one to return",
+           active_ - startedLoops_);
+    }
+    return false;
+  }
+  if (!loop.TakeFrom(entry)) return false;
+  AssignLocked(loop);
+  return true;
+}
+
+void Scheduler::WorkerMain(Worker* w) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    w->cv.wait(lk, [&] { return w->assigned != nullptr || stopping_; });
+    EventLoop* loop = std::exchange(w->assigned, nullptr);
+    if (!loop) break;
+    lk.unlock();
+    loop->Run();
+    lk.lock();
+    --active_;
+    if (stopping_ || parked_.size() >= loops_.size()) break;
+    parked_.push_back(w);
+  }
+  parked_.erase(std::remove(parked_.begin(), parked_.end(), w), parked_.end());
+  w->done = true;
+}
+
+void Scheduler::WakeWatchdog() {
+  std::lock_guard lk(watchMu_);
+  watchdogAsleep_.store(false, std::memory_order_seq_cst);
+  watchCv_.notify_one();
+}
+
+void Scheduler::WatchdogMain() {
+  struct Seen {
+    uint64_t entry = 0;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::vector<Seen> seen(loops_.size());
+  const auto tick = std::max(threshold_ / 2, std::chrono::microseconds(50));
+  std::unique_lock lk(watchMu_);
+  while (!watchdogStop_) {
+    const auto now = std::chrono::steady_clock::now();
+    bool any = false;
+    for (size_t i = 0; i < loops_.size(); ++i) {
+      if (!started_[i].load(std::memory_order_acquire)) continue;
+      EventLoop& loop = *loops_[i];
+      const uint64_t e = loop.Entry();
+      if ((e & 1) == 0) {
+        if (loop.Awake()) any = true;
+        continue;
+      }
+      any = true;
+      if (e != seen[i].entry) {
+        seen[i] = {e, now};
+      } else if (now - seen[i].since >= threshold_) {
+        lk.unlock();
+        (void)HandOver(loop, e);
+        lk.lock();
+        // Looked at again from the next entry on, or after another threshold.
+        seen[i].since = now;
+      }
+    }
+    if (any) {
+      watchCv_.wait_for(lk, tick, [&] { return watchdogStop_; });
+      continue;
+    }
+    // Every loop waits for events: sleep until one wakes. A loop sets its
+    // flag before it reads ours, and we ours before we read theirs, so one
+    // of the two sees the other.
+    watchdogAsleep_.store(true, std::memory_order_seq_cst);
+    bool awake = false;
+    for (size_t i = 0; i < loops_.size(); ++i)
+      if (started_[i].load(std::memory_order_acquire) && (loops_[i]->Awake() || (loops_[i]->Entry() & 1))) awake = true;
+    if (awake) {
+      watchdogAsleep_.store(false, std::memory_order_seq_cst);
+      continue;
+    }
+    watchCv_.wait(lk, [&] { return watchdogStop_ || !watchdogAsleep_.load(std::memory_order_seq_cst); });
+  }
+}
+
+size_t Scheduler::ThreadCount() {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const Worker& w : workers_)
+    if (!w.done) ++n;
+  return n + (watchdog_.joinable() ? 1 : 0);
+}
+
+void Scheduler::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_ && workers_.empty() && !watchdog_.joinable()) return;
+    stopping_ = true;
+    for (Worker* w : parked_) w->cv.notify_one();
+  }
+  for (auto& l : loops_) l->Stop();
+  {
+    std::lock_guard lk(watchMu_);
+    watchdogStop_ = true;
+    watchCv_.notify_one();
+  }
+  if (watchdog_.joinable()) watchdog_.join();
+  std::list<Worker> all;
+  {
+    std::lock_guard lk(mu_);
+    for (Worker& w : workers_) w.cv.notify_one();
+    all.splice(all.end(), workers_);
+  }
+  for (Worker& w : all)
+    if (w.thread.joinable()) w.thread.join();
+}
+
+}  // namespace velport::http::internal

@@ -1,0 +1,97 @@
+// Scheduler: a server's event loops and the threads that run them, and the
+// watchdog that hands a loop whose runner is stuck in a handler to another
+// thread (see event_loop.h for the model).
+//
+// Threads are interchangeable: each runs a loop, or a handler that was left
+// behind, or is parked as a spare. Their number stays within the loops,
+// plus the handlers blocked at that moment (at most MaxBlockedHandlers),
+// plus a few parked spares (at most one per loop).
+//
+// The watchdog looks at the loops every half threshold while some loop is
+// awake, and sleeps on a condition while every loop waits for events, so an
+// idle server costs nothing.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "velport/http/internal/event_loop.h"
+#include "velport/http/options.h"
+
+namespace velport::http::internal {
+
+class Scheduler {
+ public:
+  explicit Scheduler(const ServerOptions& opts);
+  // Stops and joins as Stop does.
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // The loop for a new connection: the next loop not inside a handler, in
+  // turn; loops start on first use. Any thread.
+  EventLoop& PickLoop();
+  // Stops every loop and joins every thread; a handler still blocked is
+  // waited for. Not from one of the scheduler's own threads.
+  void Stop();
+
+  // --- for the loops ----------------------------------------------------
+  // Takes `loop` from its runner, stuck in handler entry `entry`, and gives
+  // it to another thread; false when the handler has returned meanwhile,
+  // or no thread can be had (the cap on blocked handlers).
+  bool HandOver(EventLoop& loop, uint64_t entry);
+  // A loop woke up: wakes the watchdog if it sleeps.
+  void NoteAwake() noexcept {
+    if (watchdogAsleep_.load(std::memory_order_seq_cst)) WakeWatchdog();
+  }
+
+  size_t LoopCount() const noexcept { return loops_.size(); }
+  // Threads alive now, parked ones included (for tests and benchmarks).
+  size_t ThreadCount();
+
+ private:
+  struct Worker {
+    std::condition_variable cv;
+    EventLoop* assigned = nullptr;
+    bool done = false;
+    std::thread thread;
+  };
+
+  void StartLoop(EventLoop& loop);
+  // mu_ held: a parked or new thread runs `loop`.
+  void AssignLocked(EventLoop& loop);
+  void WorkerMain(Worker* w);
+  void WatchdogMain();
+  void WakeWatchdog();
+  void ReapLocked();
+
+  const std::chrono::microseconds threshold_;
+  const size_t maxBlocked_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::unique_ptr<std::atomic<bool>[]> started_;
+  std::atomic<size_t> next_{0};
+
+  std::mutex mu_;
+  bool stopping_ = false;
+  size_t startedLoops_ = 0;
+  size_t active_ = 0;  // threads running a loop or a left-behind handler
+  std::list<Worker> workers_;
+  std::vector<Worker*> parked_;
+  bool capLogged_ = false;
+
+  std::mutex watchMu_;
+  std::condition_variable watchCv_;
+  std::atomic<bool> watchdogAsleep_{false};
+  bool watchdogStop_ = false;
+  std::thread watchdog_;
+};
+
+}  // namespace velport::http::internal

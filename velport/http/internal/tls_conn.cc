@@ -1,0 +1,320 @@
+#include "velport/http/internal/tls_conn.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <openssl/ssl.h>
+
+#include "velport/base/log.h"
+#include "velport/http/h2_session.h"
+#include "velport/http/internal/accepted_socket.h"
+#include "velport/http/internal/http1_conn.h"
+#include "velport/http/internal/tls_transport.h"
+
+namespace velport::http::internal {
+
+namespace {
+
+constexpr size_t kTlsReadSize = 16 * 1024;  // one TLS record
+
+// Hands work from handler threads to a connection's loop for as long as
+// the connection exists; afterwards the work is dropped.
+class LoopPoster {
+ public:
+  explicit LoopPoster(EventLoop& loop) : loop_(loop) {}
+  void Post(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    if (open_) loop_.Post(std::move(fn));
+  }
+  void Close() {
+    std::lock_guard lk(mu_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  bool open_ = true;
+  EventLoop& loop_;
+};
+
+// A stream handler keeps nothing of the loop's when it is left behind: its
+// state is the stream's own.
+class StreamSite final : public HandlerSite {
+ public:
+  bool LeftBehind() noexcept override { return false; }
+};
+
+// An HTTP/2 connection after its handshake: frames in from the socket to
+// the session, frames out as the session has them and the socket takes
+// them. While the socket takes no more, nothing is read either.
+class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_shared_from_this<H2Conn> {
+ public:
+  H2Conn(Server::Impl& srv, EventLoop& loop, std::unique_ptr<Transport> t, std::string remote)
+      : srv_(srv), loop_(loop), t_(std::move(t)), fd_(t_->Fd()), remote_(std::move(remote)), reg_(&srv.conns, this) {}
+
+  ~H2Conn() override {
+    if (poster_) poster_->Close();
+  }
+
+  void Start() {
+    if (!loop_.Rewatch(fd_, this, shared_from_this())) return Close();
+    if (srv_.shuttingDown.load(std::memory_order_acquire)) return Close();
+    poster_ = std::make_shared<LoopPoster>(loop_);
+    EventLoop* loop = &loop_;
+    h2_ = H2Session::Create(
+        srv_.handler, remote_,
+        [poster = poster_, w = weak_from_this()](H2Session::Task task) {
+          poster->Post([w, task = std::move(task)] {
+            task();
+            if (auto self = w.lock()) self->SchedulePump();
+          });
+        },
+        // Each stream's handler runs inline on the loop, as its own task,
+        // so that a taken-over loop goes on with the next one.
+        [loop](H2Session::Task task) {
+          loop->Post([loop, task = std::move(task)] {
+            static StreamSite site;
+            loop->EnterHandler(&site);
+            task();
+            (void)loop->ExitHandler();
+          });
+        },
+        [loop] { loop->HandOff(); });
+    if (h2_->Start()) return Close();
+    in_ = std::make_unique<char[]>(kTlsReadSize);
+    Pump();
+  }
+
+  void OnIo(uint32_t) override {
+    if (closed_) return;
+    auto keep = shared_from_this();
+    Pump();
+  }
+
+  // Runner: one look for output after the tasks posted so far, however
+  // many streams finished.
+  void SchedulePump() {
+    if (pumpQueued_ || closed_) return;
+    pumpQueued_ = true;
+    loop_.Post([self = shared_from_this()] {
+      self->pumpQueued_ = false;
+      self->Pump();
+    });
+  }
+
+  void BeginShutdown() noexcept override {
+    loop_.Post([w = weak_from_this()] {
+      if (auto self = w.lock()) {
+        if (self->closed_ || !self->h2_) return;
+        self->h2_->Shutdown();
+        self->Pump();
+      }
+    });
+  }
+
+  void Abort() noexcept override {
+    ::shutdown(fd_, SHUT_RDWR);
+    loop_.Post([w = weak_from_this()] {
+      if (auto self = w.lock()) self->Close();
+    });
+  }
+
+ private:
+  // Writes what is due, then reads while the socket takes our output.
+  void Pump() {
+    for (;;) {
+      if (closed_ || !Flush()) return;
+      const IoResult r = t_->Read(in_.get(), kTlsReadSize);
+      if (r.status == IoStatus::Ok) {
+        if (h2_->Receive(std::string_view(in_.get(), r.n))) {
+          // Beyond repair: what the session still has to say goes first.
+          (void)Flush();
+          return Close();
+        }
+        continue;
+      }
+      if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) return;
+      return Close();
+    }
+  }
+
+  // True when everything the session had is out; closes once it is done.
+  bool Flush() {
+    for (;;) {
+      if (outOff_ == out_.size()) {
+        out_.clear();
+        outOff_ = 0;
+        h2_->TakeOutput(out_);
+        if (out_.empty()) {
+          if (h2_->Finished()) {
+            Close();
+            return false;
+          }
+          return true;
+        }
+      }
+      iovec v{out_.data() + outOff_, out_.size() - outOff_};
+      const IoResult r = t_->Write(&v, 1);
+      if (r.status == IoStatus::Ok) {
+        outOff_ += r.n;
+        continue;
+      }
+      if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) return false;
+      Close();
+      return false;
+    }
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    auto keep = shared_from_this();
+    if (h2_) h2_->Abort();
+    if (poster_) poster_->Close();
+    reg_.Reset();
+    loop_.Unwatch(fd_);
+    t_->Close();
+  }
+
+  Server::Impl& srv_;
+  EventLoop& loop_;
+  std::unique_ptr<Transport> t_;
+  const int fd_;
+  const std::string remote_;
+  std::shared_ptr<LoopPoster> poster_;
+  std::shared_ptr<H2Session> h2_;
+  std::unique_ptr<char[]> in_;
+  std::string out_;
+  size_t outOff_ = 0;
+  bool closed_ = false;
+  bool pumpQueued_ = false;
+  Registration reg_;  // declared last: leaves the registry before the descriptor closes
+};
+
+// A connection in its TLS handshake; the protocol ALPN picks takes it on.
+class TlsHandshake final : public TrackedConn, public IoWatcher, public std::enable_shared_from_this<TlsHandshake> {
+ public:
+  TlsHandshake(Server::Impl& srv, EventLoop& loop, std::unique_ptr<TlsTransport> t, std::string remote)
+      : srv_(srv), loop_(loop), t_(std::move(t)), fd_(t_->Fd()), remote_(std::move(remote)), reg_(&srv.conns, this) {}
+
+  void Start() {
+    // A shutdown that began before this connection was registered never
+    // reached it.
+    if (srv_.shuttingDown.load(std::memory_order_acquire)) return Close();
+    if (!loop_.Watch(fd_, this, shared_from_this())) return Close();
+    watched_ = true;
+    Step();
+  }
+
+  void OnIo(uint32_t) override {
+    if (done_) return;
+    auto keep = shared_from_this();
+    Step();
+  }
+
+  // Still in the handshake: idle.
+  void BeginShutdown() noexcept override {
+    loop_.Post([w = weak_from_this()] {
+      if (auto self = w.lock()) self->Close();
+    });
+  }
+
+  void Abort() noexcept override {
+    aborted_.store(true, std::memory_order_relaxed);
+    ::shutdown(fd_, SHUT_RDWR);
+    loop_.Post([w = weak_from_this()] {
+      if (auto self = w.lock()) self->Close();
+    });
+  }
+
+ private:
+  void Step() {
+    std::string reason;
+    const IoResult r = t_->Handshake(reason);
+    if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) return;
+    if (r.status != IoStatus::Ok) {
+      // A handshake cut short by the server's own hard close is no client's fault.
+      if (!aborted_.load(std::memory_order_relaxed))
+        Logf("http: TLS handshake error from {}: {}", remote_, reason);
+      return Close();
+    }
+    // The next connection registers itself before this one leaves the
+    // registry, so a shutdown cannot miss both.
+    done_ = true;
+    const bool h2 = NegotiatedProtocol(t_->Native()).substr(0, 2) == "h2";
+    if (h2) {
+      auto c = std::make_shared<H2Conn>(srv_, loop_, std::move(t_), remote_);
+      reg_.Reset();
+      c->Start();
+    } else {
+      auto c = std::make_shared<Http1Conn>(srv_, loop_, std::move(t_), remote_);
+      reg_.Reset();
+      c->Start(true);
+    }
+  }
+
+  void Close() {
+    if (done_) return;
+    done_ = true;
+    auto keep = shared_from_this();
+    reg_.Reset();
+    if (watched_) loop_.Unwatch(fd_);
+    t_->Close();
+  }
+
+  Server::Impl& srv_;
+  EventLoop& loop_;
+  std::unique_ptr<TlsTransport> t_;
+  const int fd_;
+  const std::string remote_;
+  bool watched_ = false;
+  bool done_ = false;
+  std::atomic<bool> aborted_{false};
+  Registration reg_;
+};
+
+}  // namespace
+
+ConnStarter MakeTlsStarter(Server::Impl& srv, TlsContextPtr tls) {
+  return [&srv, tls = std::move(tls)](EventLoop& loop, int fd) {
+    AcceptedSocket s = PrepareAccepted(fd);
+    SSL* ssl = SSL_new(tls->Native());
+    if (!ssl) {
+      ::close(fd);
+      return;
+    }
+    auto conn = std::make_shared<TlsHandshake>(srv, loop, std::make_unique<TlsTransport>(fd, ssl), std::move(s.peer));
+    loop.Post([conn] { conn->Start(); });
+  };
+}
+
+}  // namespace velport::http::internal
+
+namespace velport::http {
+
+Error Server::ServeTLS(net::ListenerPtr ln, std::string certFile, std::string keyFile) {
+  if (!ln) return Error::New("http: no listener to serve");
+  // Loading the context gives this thread OpenSSL state of its own (random
+  // generators, the error queue). Serving threads are often detached, and
+  // one that is still exiting when the process ends would lose that state
+  // unfreed: free it before the result leaves this call.
+  struct ThreadStateRelease {
+    ~ThreadStateRelease() { OPENSSL_thread_stop(); }
+  } releaseOnReturn;
+  // Read once, before anything is accepted: a client must not find a
+  // listener that nobody will ever answer.
+  auto [tls, err] = TlsContext::Load(certFile, keyFile);
+  if (err) {
+    (void)ln->Close();
+    return err;
+  }
+  return impl_->ServeWith(std::move(ln), internal::MakeTlsStarter(*impl_, std::move(tls)));
+}
+
+}  // namespace velport::http

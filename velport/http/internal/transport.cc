@@ -1,0 +1,68 @@
+#include "velport/http/internal/transport.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "velport/base/error.h"
+
+namespace velport::http::internal {
+
+Transport::~Transport() { Close(); }
+
+void Transport::Close() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+IoResult PlainTransport::Read(char* buf, size_t n) noexcept {
+  for (;;) {
+    const ssize_t got = ::recv(fd_, buf, n, 0);
+    if (got > 0) {
+      lastReadFull_ = static_cast<size_t>(got) == n;
+      return {static_cast<size_t>(got), IoStatus::Ok, 0};
+    }
+    lastReadFull_ = false;
+    if (got == 0) return {0, n == 0 ? IoStatus::Ok : IoStatus::Eof, 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, IoStatus::WantRead, 0};
+    return {0, IoStatus::Failed, errno};
+  }
+}
+
+IoResult PlainTransport::Write(const iovec* iov, int count) noexcept {
+  for (;;) {
+    ssize_t n;
+    if (count == 1) {
+      // One buffer: a plain send, no vector for the kernel to copy in.
+      n = ::send(fd_, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL);
+    } else {
+      msghdr msg{};
+      msg.msg_iov = const_cast<iovec*>(iov);
+      msg.msg_iovlen = static_cast<size_t>(count);
+      n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    }
+    if (n >= 0) return {static_cast<size_t>(n), IoStatus::Ok, 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, IoStatus::WantWrite, 0};
+    return {0, IoStatus::Failed, errno};
+  }
+}
+
+void PlainTransport::ShutdownSend() noexcept { ::shutdown(fd_, SHUT_WR); }
+
+void WaitIo(int fd, IoStatus status) noexcept {
+  pollfd p{fd, static_cast<short>(status == IoStatus::WantWrite ? POLLOUT : POLLIN), 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+std::string IoErrorText(const char* op, const IoResult& r) {
+  if (r.status == IoStatus::Eof) return "EOF";
+  if (r.err != 0) return Error::Syscall(op, r.err).Message();
+  return std::string(op) + ": tls failure";
+}
+
+}  // namespace velport::http::internal

@@ -1,0 +1,76 @@
+// Transport: the byte stream under an HTTP connection, a plain socket or
+// TLS over one. Every call is non-blocking: a call that cannot go on says
+// which readiness it waits for, and the caller decides how to wait — the
+// loop's readiness events, or (a handler's own thread) WaitIo.
+//
+// Threads: one thread at a time, the one that owns the connection.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <string>
+
+namespace velport::http::internal {
+
+enum class IoStatus {
+  Ok,         // `n` bytes moved
+  WantRead,   // nothing moved; go on once the descriptor is readable
+  WantWrite,  // nothing moved; go on once the descriptor is writable
+  Eof,        // the peer ended its side of the stream
+  Failed,     // the stream is broken; `err` is the errno (0: a TLS failure)
+};
+
+struct IoResult {
+  size_t n = 0;
+  IoStatus status = IoStatus::Ok;
+  int err = 0;
+};
+
+class Transport {
+ public:
+  explicit Transport(int fd) noexcept : fd_(fd) {}
+  virtual ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  int Fd() const noexcept { return fd_; }
+
+  virtual IoResult Read(char* buf, size_t n) noexcept = 0;
+  // Writes from the front of `iov`; Ok with the count taken (maybe short).
+  virtual IoResult Write(const iovec* iov, int count) noexcept = 0;
+  // Whether bytes may be readable without a new readiness event: the last
+  // read filled its buffer, or TLS holds decrypted bytes. Readiness is
+  // edge-triggered, so a reader that stops before "would block" must look
+  // again before it waits.
+  virtual bool MayHaveMore() const noexcept = 0;
+  // Ends our side of the stream (TLS: close_notify first); reads go on.
+  virtual void ShutdownSend() noexcept = 0;
+  // Closes the descriptor; idempotent.
+  void Close() noexcept;
+
+ protected:
+  int fd_;
+};
+
+class PlainTransport final : public Transport {
+ public:
+  using Transport::Transport;
+  IoResult Read(char* buf, size_t n) noexcept override;
+  IoResult Write(const iovec* iov, int count) noexcept override;
+  bool MayHaveMore() const noexcept override { return lastReadFull_; }
+  void ShutdownSend() noexcept override;
+
+ private:
+  bool lastReadFull_ = false;
+};
+
+// Blocks the calling thread until `fd` is ready for what `status` (WantRead
+// or WantWrite) asks, or hangs up. For handler threads only, never a
+// loop's runner.
+void WaitIo(int fd, IoStatus status) noexcept;
+
+// The errno of a failed call as an error text: "write: broken pipe".
+std::string IoErrorText(const char* op, const IoResult& r);
+
+}  // namespace velport::http::internal
