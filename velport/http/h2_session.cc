@@ -40,7 +40,7 @@ class TaskPool {
     }
     lk.unlock();
     try {
-      std::thread([this, t = task]() mutable { work(std::move(t)); }).detach();
+      std::thread([this, t = task]() mutable { Work(std::move(t)); }).detach();
     } catch (const std::system_error&) {
       return false;  // no thread to be had
     }
@@ -53,7 +53,7 @@ class TaskPool {
     std::function<void()> task;
   };
 
-  void work(std::function<void()> task) {
+  void Work(std::function<void()> task) {
     Worker self;
     for (;;) {
       task();
@@ -79,7 +79,7 @@ class TaskPool {
 // not contend for one lock.
 constexpr size_t kPoolShards = 8;
 
-TaskPool& pool() {
+TaskPool& Pool() {
   // Never destroyed: handler threads may outlive every server.
   static TaskPool* pools = new TaskPool[kPoolShards];
   static thread_local const size_t shard = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kPoolShards;
@@ -88,7 +88,7 @@ TaskPool& pool() {
 
 }  // namespace
 
-bool RunHandlerTask(std::function<void()> task) { return pool().Run(task); }
+bool RunHandlerTask(std::function<void()> task) { return Pool().Run(task); }
 
 // ---------------------------------------------------------------------------
 // Streams.
@@ -104,12 +104,12 @@ constexpr int32_t kConnectionWindow = 1 << 20;
 constexpr uint32_t kMaxConcurrentStreams = 250;
 
 // Fields that belong to one HTTP/1.x hop and are malformed in HTTP/2.
-bool connectionSpecific(std::string_view name) {
+bool ConnectionSpecific(std::string_view name) {
   return EqualFold(name, "connection") || EqualFold(name, "keep-alive") || EqualFold(name, "proxy-connection") ||
          EqualFold(name, "transfer-encoding") || EqualFold(name, "upgrade");
 }
 
-std::string lower(std::string_view s) {
+std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -120,7 +120,7 @@ const Error ErrStreamClosed = Error::New("http2: stream closed");
 
 // Drops the consumed front of a buffer that one side appends to while the
 // other takes from it, so that it never grows past what is pending.
-void compact(std::string& buf, size_t& off) {
+void Compact(std::string& buf, size_t& off) {
   if (off == buf.size()) {
     buf.clear();
     off = 0;
@@ -130,7 +130,7 @@ void compact(std::string& buf, size_t& off) {
   }
 }
 
-nghttp2_nv makeNv(const std::string& name, const std::string& value) {
+nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                     NGHTTP2_NV_FLAG_NONE};
@@ -171,21 +171,21 @@ class H2Stream final : public ResponseWriter, public Body {
         return {data.size(), {}};
       }
       buffered_.append(data);
-      commit(false);
-      Error err = queue(buffered_);
+      Commit(false);
+      Error err = Queue(buffered_);
       buffered_.clear();
       if (err) return {0, err};
       return {data.size(), {}};
     }
-    if (Error err = queue(data)) return {0, err};
+    if (Error err = Queue(data)) return {0, err};
     return {data.size(), {}};
   }
 
   void Flush() override {
     if (!wroteHeader_) WriteHeader(200);
-    if (!committed_) commit(false);
+    if (!committed_) Commit(false);
     if (!buffered_.empty()) {
-      (void)queue(buffered_);
+      (void)Queue(buffered_);
       buffered_.clear();
     }
   }
@@ -196,20 +196,20 @@ class H2Stream final : public ResponseWriter, public Body {
       // The client waits for this before it sends the body; after the
       // final response has been committed it is too late for it.
       expectContinue_ = false;
-      if (!committed_) post([id = id_](H2Session& s) { s.submitContinue(id); });
+      if (!committed_) Post([id = id_](H2Session& s) { s.SubmitContinue(id); });
     }
     std::unique_lock lk(mu_);
     const auto readable = [&] { return inOff_ < in_.size() || inEnd_ || inFailed_; };
-    blockUntil(lk, readable);
+    BlockUntil(lk, readable);
     if (inOff_ < in_.size()) {
       const size_t k = std::min(n, in_.size() - inOff_);
       std::memcpy(buf, in_.data() + inOff_, k);
       inOff_ += k;
-      compact(in_, inOff_);
+      Compact(in_, inOff_);
       lk.unlock();
       // Window credit goes back only as the handler takes the bytes, so a
       // slow reader holds the client back instead of filling memory.
-      post([id = id_, k](H2Session& s) { s.consume(id, k); });
+      Post([id = id_, k](H2Session& s) { s.Consume(id, k); });
       return {k, {}};
     }
     if (inFailed_) return {0, ErrStreamClosed};
@@ -220,9 +220,9 @@ class H2Stream final : public ResponseWriter, public Body {
     if (internal::CallHandler(*handler, *this, req_, req_.RemoteAddr)) {
       if (committed_) {
         // The response is in an unknown state: the stream ends here.
-        post([id = id_](H2Session& s) {
+        Post([id = id_](H2Session& s) {
           if (s.ng_) nghttp2_submit_rst_stream(s.ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
-          s.streamDone(id);
+          s.StreamDone(id);
         });
         return;
       }
@@ -237,7 +237,7 @@ class H2Stream final : public ResponseWriter, public Body {
       (void)Write("Internal Server Error\n");
     }
     if (!wroteHeader_) WriteHeader(200);
-    if (!committed_) return commit(true);  // the whole response in one hand-over
+    if (!committed_) return Commit(true);  // the whole response in one hand-over
     bool resume = false;
     {
       std::lock_guard lk(mu_);
@@ -246,9 +246,9 @@ class H2Stream final : public ResponseWriter, public Body {
       resume = std::exchange(deferred_, false);
     }
     buffered_.clear();
-    post([id = id_, resume](H2Session& s) {
-      if (resume) s.resumeData(id);
-      s.streamDone(id);
+    Post([id = id_, resume](H2Session& s) {
+      if (resume) s.ResumeData(id);
+      s.StreamDone(id);
     });
   }
 
@@ -278,7 +278,7 @@ class H2Stream final : public ResponseWriter, public Body {
     const size_t k = std::min(length, avail);
     std::memcpy(buf, out_.data() + outOff_, k);
     outOff_ += k;
-    compact(out_, outOff_);
+    Compact(out_, outOff_);
     if (outOff_ == out_.size() && outEnd_) *flags |= NGHTTP2_DATA_FLAG_EOF;
     cv_.notify_all();
     return static_cast<ssize_t>(k);
@@ -321,14 +321,14 @@ class H2Stream final : public ResponseWriter, public Body {
   }
 
  private:
-  void post(std::function<void(H2Session&)> fn) {
+  void Post(std::function<void(H2Session&)> fn) {
     post_([w = session_, fn = std::move(fn)] {
       if (auto s = w.lock()) fn(*s);
     });
   }
 
   // Fixes status and header and hands them to the loop.
-  void commit(bool complete) {
+  void Commit(bool complete) {
     committed_ = true;
     const bool isHead = req_.Method == "HEAD";
     const std::string_view first =
@@ -345,8 +345,8 @@ class H2Stream final : public ResponseWriter, public Body {
     if (!c.contentType.empty()) fields.emplace_back("content-type", std::string(c.contentType));
     if (c.contentLength >= 0) fields.emplace_back("content-length", std::to_string(c.contentLength));
     for (const auto& [name, value] : headers_.Fields()) {
-      if (connectionSpecific(name)) continue;
-      fields.emplace_back(lower(name), value);
+      if (ConnectionSpecific(name)) continue;
+      fields.emplace_back(Lower(name), value);
     }
     const bool withBody = !isHead && c.bodyAllowed && !(complete && written_ == 0);
     {
@@ -362,38 +362,38 @@ class H2Stream final : public ResponseWriter, public Body {
     }
     if (complete) {
       buffered_.clear();
-      post([id = id_](H2Session& s) {
-        s.submitResponse(id);
-        s.streamDone(id);
+      Post([id = id_](H2Session& s) {
+        s.SubmitResponse(id);
+        s.StreamDone(id);
       });
       return;
     }
-    post([id = id_](H2Session& s) { s.submitResponse(id); });
+    Post([id = id_](H2Session& s) { s.SubmitResponse(id); });
   }
 
   // Queues body bytes for the loop, waiting while too many are pending.
-  Error queue(std::string_view data) {
+  Error Queue(std::string_view data) {
     if (data.empty()) return {};
     std::unique_lock lk(mu_);
     if (!sendBody_) return {};  // HEAD: counted, never sent
-    blockUntil(lk, [&] { return closed_ || out_.size() - outOff_ < kMaxPendingOutput; });
+    BlockUntil(lk, [&] { return closed_ || out_.size() - outOff_ < kMaxPendingOutput; });
     if (closed_) return ErrStreamClosed;
     out_.append(data);
-    wakeLoop(lk);
+    WakeLoop(lk);
     return {};
   }
 
   // Resumes a deferred data source; mu_ is held.
-  void wakeLoop(std::unique_lock<std::mutex>&) {
+  void WakeLoop(std::unique_lock<std::mutex>&) {
     if (!deferred_) return;
     deferred_ = false;
-    post([id = id_](H2Session& s) { s.resumeData(id); });
+    Post([id = id_](H2Session& s) { s.ResumeData(id); });
   }
 
   // Waits for `ready`, giving the loop away first: what the handler waits
   // for comes through the loop.
   template <class Pred>
-  void blockUntil(std::unique_lock<std::mutex>& lk, Pred ready) {
+  void BlockUntil(std::unique_lock<std::mutex>& lk, Pred ready) {
     if (ready()) return;
     if (handOff_) {
       lk.unlock();
@@ -440,15 +440,15 @@ class H2Stream final : public ResponseWriter, public Body {
 // nghttp2 callbacks.
 
 struct H2Callbacks {
-  static H2Session& self(void* user) { return *static_cast<H2Session*>(user); }
+  static H2Session& Self(void* user) { return *static_cast<H2Session*>(user); }
 
-  static H2Stream* stream(nghttp2_session* ng, int32_t id) {
+  static H2Stream* Stream(nghttp2_session* ng, int32_t id) {
     return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(ng, id));
   }
 
-  static int onBeginHeaders(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
+  static int OnBeginHeaders(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    H2Session& s = self(user);
+    H2Session& s = Self(user);
     auto st = std::make_shared<H2Stream>(frame->hd.stream_id, s.weak_from_this(), s.post_, s.handOff_);
     st->req_.RemoteAddr = s.remoteAddr_;
     nghttp2_session_set_stream_user_data(ng, frame->hd.stream_id, st.get());
@@ -457,10 +457,10 @@ struct H2Callbacks {
     return 0;
   }
 
-  static int onHeader(nghttp2_session* ng, const nghttp2_frame* frame, const uint8_t* namep, size_t namelen,
+  static int OnHeader(nghttp2_session* ng, const nghttp2_frame* frame, const uint8_t* namep, size_t namelen,
                       const uint8_t* valuep, size_t valuelen, uint8_t, void*) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
-    H2Stream* st = stream(ng, frame->hd.stream_id);
+    H2Stream* st = Stream(ng, frame->hd.stream_id);
     if (!st) return 0;
     st->headerBytes_ += namelen + valuelen + 32;
     if (st->headerBytes_ > kMaxHeaderListSize) {
@@ -486,34 +486,34 @@ struct H2Callbacks {
     return 0;
   }
 
-  static int onFrameRecv(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
-    H2Session& s = self(user);
+  static int OnFrameRecv(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
+    H2Session& s = Self(user);
     switch (frame->hd.type) {
       case NGHTTP2_HEADERS: {
-        H2Stream* st = stream(ng, frame->hd.stream_id);
+        H2Stream* st = Stream(ng, frame->hd.stream_id);
         if (!st) return 0;
         if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->EndInput();
         if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st->dispatched_) {
           auto it = s.streams_.find(frame->hd.stream_id);
-          if (it != s.streams_.end()) s.dispatch(it->second);
+          if (it != s.streams_.end()) s.Dispatch(it->second);
         }
         return 0;
       }
       case NGHTTP2_DATA: {
-        H2Stream* st = stream(ng, frame->hd.stream_id);
+        H2Stream* st = Stream(ng, frame->hd.stream_id);
         if (st && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) st->EndInput();
         return 0;
       }
       case NGHTTP2_PING:
-        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && s.shuttingDown_ && !s.goawaySent_) s.sendFinalGoaway();
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && s.shuttingDown_ && !s.goawaySent_) s.SendFinalGoaway();
         return 0;
       default:
         return 0;
     }
   }
 
-  static int onDataChunk(nghttp2_session* ng, uint8_t, int32_t id, const uint8_t* data, size_t len, void*) {
-    H2Stream* st = stream(ng, id);
+  static int OnDataChunk(nghttp2_session* ng, uint8_t, int32_t id, const uint8_t* data, size_t len, void*) {
+    H2Stream* st = Stream(ng, id);
     if (!st || st->handlerDone_) {
       // Nobody will read these bytes: give the window back at once.
       nghttp2_session_consume(ng, id, len);
@@ -523,8 +523,8 @@ struct H2Callbacks {
     return 0;
   }
 
-  static int onStreamClose(nghttp2_session* ng, int32_t id, uint32_t, void* user) {
-    H2Session& s = self(user);
+  static int OnStreamClose(nghttp2_session* ng, int32_t id, uint32_t, void* user) {
+    H2Session& s = Self(user);
     auto it = s.streams_.find(id);
     if (it == s.streams_.end()) return 0;
     // Bytes the handler will never read still hold connection window.
@@ -535,14 +535,14 @@ struct H2Callbacks {
     return 0;
   }
 
-  static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     const bool ends = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
-    if (ends) self(user).stopUpload(frame->hd.stream_id, true);
+    if (ends) Self(user).StopUpload(frame->hd.stream_id, true);
     return 0;
   }
 
-  static ssize_t readData(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+  static ssize_t ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void*) {
     return static_cast<H2Stream*>(source->ptr)->ReadOutput(buf, length, flags);
   }
@@ -572,12 +572,12 @@ H2Session::~H2Session() {
 Error H2Session::Start() {
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return Error::New("http2: out of memory");
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, H2Callbacks::onBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(cbs, H2Callbacks::onHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, H2Callbacks::onFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, H2Callbacks::onDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, H2Callbacks::onStreamClose);
-  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, H2Callbacks::onFrameSend);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, H2Callbacks::OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, H2Callbacks::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, H2Callbacks::OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, H2Callbacks::OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, H2Callbacks::OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, H2Callbacks::OnFrameSend);
   nghttp2_option* opt = nullptr;
   if (nghttp2_option_new(&opt) != 0) {
     nghttp2_session_callbacks_del(cbs);
@@ -641,7 +641,7 @@ void H2Session::Shutdown() {
   shuttingDown_ = true;
   if (streams_.empty()) {
     // Idle: no round trip to wait for.
-    sendFinalGoaway();
+    SendFinalGoaway();
     return;
   }
   // Announce first, so requests already on the wire are still taken; the
@@ -650,7 +650,7 @@ void H2Session::Shutdown() {
   nghttp2_submit_ping(ng_, NGHTTP2_FLAG_NONE, nullptr);
 }
 
-void H2Session::sendFinalGoaway() {
+void H2Session::SendFinalGoaway() {
   goawaySent_ = true;
   nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_), NGHTTP2_NO_ERROR,
                         nullptr, 0);
@@ -663,17 +663,17 @@ void H2Session::Abort() {
   active_ = 0;
 }
 
-void H2Session::dispatch(const std::shared_ptr<H2Stream>& st) {
+void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
   st->dispatched_ = true;
   Request& r = st->req_;
-  if (st->tooLarge_) return respondDirect(st, 431);
+  if (st->tooLarge_) return RespondDirect(st, 431);
   r.Proto = "HTTP/2.0";
   r.ProtoMajor = 2;
   r.ProtoMinor = 0;
   if (!st->cookies_.empty()) r.Headers.Add("cookie", st->cookies_);
   // CONNECT names its target in :authority and has no :path.
   if (r.Method == "CONNECT") r.RequestURI = st->authority_;
-  if (!internal::ParseRequestTarget(r)) return respondDirect(st, 400);
+  if (!internal::ParseRequestTarget(r)) return RespondDirect(st, 400);
   if (!st->authority_.empty()) r.Host = st->authority_;
   else if (r.Host.empty()) r.Host = r.Headers.Get("host");
   if (st->InputEnded()) {
@@ -692,16 +692,16 @@ void H2Session::dispatch(const std::shared_ptr<H2Stream>& st) {
   }
 }
 
-void H2Session::respondDirect(const std::shared_ptr<H2Stream>& st, int status) {
+void H2Session::RespondDirect(const std::shared_ptr<H2Stream>& st, int status) {
   st->handlerDone_ = true;
   const std::string code = std::to_string(status);
   const std::string name = ":status";
   const std::string clName = "content-length", zero = "0";
-  const nghttp2_nv nva[] = {makeNv(name, code), makeNv(clName, zero)};
+  const nghttp2_nv nva[] = {MakeNv(name, code), MakeNv(clName, zero)};
   nghttp2_submit_response(ng_, st->id_, nva, std::size(nva), nullptr);
 }
 
-void H2Session::submitResponse(int32_t id) {
+void H2Session::SubmitResponse(int32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end() || !ng_) return;  // reset meanwhile
   H2Stream& st = *it->second;
@@ -710,39 +710,39 @@ void H2Session::submitResponse(int32_t id) {
   st.TakeHead(fields, withBody);
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
-  for (const auto& [n, v] : fields) nva.push_back(makeNv(n, v));
+  for (const auto& [n, v] : fields) nva.push_back(MakeNv(n, v));
   nghttp2_data_provider prd{};
   prd.source.ptr = &st;
-  prd.read_callback = H2Callbacks::readData;
+  prd.read_callback = H2Callbacks::ReadData;
   // nghttp2 copies the fields.
   nghttp2_submit_response(ng_, id, nva.data(), nva.size(), withBody ? &prd : nullptr);
 }
 
-void H2Session::submitContinue(int32_t id) {
+void H2Session::SubmitContinue(int32_t id) {
   if (!ng_ || !streams_.count(id)) return;
   const std::string name = ":status", code = "100";
-  const nghttp2_nv nv = makeNv(name, code);
+  const nghttp2_nv nv = MakeNv(name, code);
   nghttp2_submit_headers(ng_, NGHTTP2_FLAG_NONE, id, nullptr, &nv, 1, nullptr);
 }
 
-void H2Session::resumeData(int32_t id) {
+void H2Session::ResumeData(int32_t id) {
   if (ng_ && streams_.count(id)) nghttp2_session_resume_data(ng_, id);
 }
 
-void H2Session::consume(int32_t id, size_t n) {
+void H2Session::Consume(int32_t id, size_t n) {
   if (ng_ && !fatal_) nghttp2_session_consume(ng_, id, n);
 }
 
-void H2Session::streamDone(int32_t id) {
+void H2Session::StreamDone(int32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end() || !ng_) return;
   H2Stream& st = *it->second;
   st.handlerDone_ = true;
   if (const size_t unread = st.DropInput()) nghttp2_session_consume(ng_, id, unread);
-  stopUpload(id, false);
+  StopUpload(id, false);
 }
 
-void H2Session::stopUpload(int32_t id, bool responseEnded) {
+void H2Session::StopUpload(int32_t id, bool responseEnded) {
   auto it = streams_.find(id);
   if (it == streams_.end() || !ng_) return;
   H2Stream& st = *it->second;

@@ -81,15 +81,15 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   friend struct H2Callbacks;
   H2Session(HandlerPtr handler, std::string remoteAddr, Post post, Run run, std::function<void()> handOff);
 
-  void dispatch(const std::shared_ptr<H2Stream>& st);
-  void respondDirect(const std::shared_ptr<H2Stream>& st, int status);
-  void submitResponse(int32_t id);
-  void submitContinue(int32_t id);
-  void resumeData(int32_t id);
-  void consume(int32_t id, size_t n);
-  void streamDone(int32_t id);
-  void stopUpload(int32_t id, bool responseEnded);
-  void sendFinalGoaway();
+  void Dispatch(const std::shared_ptr<H2Stream>& st);
+  void RespondDirect(const std::shared_ptr<H2Stream>& st, int status);
+  void SubmitResponse(int32_t id);
+  void SubmitContinue(int32_t id);
+  void ResumeData(int32_t id);
+  void Consume(int32_t id, size_t n);
+  void StreamDone(int32_t id);
+  void StopUpload(int32_t id, bool responseEnded);
+  void SendFinalGoaway();
 
   HandlerPtr handler_;
   std::string remoteAddr_;
