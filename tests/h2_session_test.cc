@@ -1,7 +1,7 @@
 // The HTTP/2 session against nghttp2's own client, with no sockets: the
 // test thread plays the connection's event loop, moving bytes both ways
 // and running the work that handler threads post back.
-#include "velport/http/h2_session.h"
+#include "velport/http/internal/h2_session.h"
 
 #include <nghttp2/nghttp2.h>
 

@@ -29,7 +29,7 @@ step "install into a fresh prefix"
 step "installed headers"
 [[ -f $prefix/include/velport/velport.h ]] || fail "velport/velport.h is not installed"
 leaked=$(cd "$prefix/include" && find velport -name '*_internal.h' -o -name 'env.h' -o -name 'sysd_env.h' \
-  -o -name 'http1_*.h' -o -name 'h2_*.h' -o -name 'tls_*.h' -o -name 'date_*.h')
+  -o -name 'http1_*.h' -o -name 'h2_*.h' -o -name 'tls_*.h' -o -name 'date_*.h' -o -path '*/internal/*')
 [[ -z $leaked ]] || fail "implementation headers installed: $leaked"
 if grep -rlE '#include *[<"](boost|openssl|nghttp2)/' "$prefix/include/velport"; then
   fail "installed headers include a library that users need not have"

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "velport/http/internal/scheduler.h"
-#include "velport/http/response.h"
+#include "velport/http/internal/response.h"
 
 namespace velport::http::internal {
 

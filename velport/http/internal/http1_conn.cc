@@ -9,7 +9,7 @@
 
 #include "velport/base/ascii.h"
 #include "velport/base/log.h"
-#include "velport/http/response.h"
+#include "velport/http/internal/response.h"
 
 namespace velport::http::internal {
 

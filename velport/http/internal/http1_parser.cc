@@ -1,7 +1,7 @@
 #include "velport/http/internal/http1_parser.h"
 
 #include "velport/base/ascii.h"
-#include "velport/http/target.h"
+#include "velport/http/internal/target.h"
 
 namespace velport::http::internal {
 

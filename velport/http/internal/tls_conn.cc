@@ -12,7 +12,7 @@
 #include <openssl/ssl.h>
 
 #include "velport/base/log.h"
-#include "velport/http/h2_session.h"
+#include "velport/http/internal/h2_session.h"
 #include "velport/http/internal/accepted_socket.h"
 #include "velport/http/internal/http1_conn.h"
 #include "velport/http/internal/tls_transport.h"

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "velport/http/internal/server_impl.h"
-#include "velport/http/tls_context.h"
+#include "velport/http/internal/tls_context.h"
 
 namespace velport::http::internal {
 

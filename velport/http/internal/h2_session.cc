@@ -1,4 +1,4 @@
-#include "velport/http/h2_session.h"
+#include "velport/http/internal/h2_session.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,8 +16,8 @@
 
 #include "velport/base/log.h"
 #include "velport/base/ascii.h"
-#include "velport/http/response.h"
-#include "velport/http/target.h"
+#include "velport/http/internal/response.h"
+#include "velport/http/internal/target.h"
 
 namespace velport::http {
 

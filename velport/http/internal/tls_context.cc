@@ -1,4 +1,4 @@
-#include "velport/http/tls_context.h"
+#include "velport/http/internal/tls_context.h"
 
 #include <fcntl.h>
 #include <unistd.h>

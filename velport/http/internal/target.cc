@@ -1,4 +1,4 @@
-#include "velport/http/target.h"
+#include "velport/http/internal/target.h"
 
 #include "velport/base/percent.h"
 

@@ -1,4 +1,4 @@
-#include "velport/http/response.h"
+#include "velport/http/internal/response.h"
 
 #include <cstring>
 #include <ctime>
