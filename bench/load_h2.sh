@@ -69,6 +69,7 @@ run_h2load() {
 }
 
 declare -A results  # "server|proto|cores|conns" -> list of "rps mean_ms failed"
+declare -A threads  # "proto|cores|conns" -> the most threads velport ran in any round
 
 # measure SERVER PROTO CORES CONNS
 measure() {
@@ -80,8 +81,28 @@ measure() {
   else
     start_nginx_tls "$cores" "$(count_cpus "$cores")" "$port" "$CERT" "$KEY"
   fi
-  local pid=$BG_PID
+  local pid=$BG_PID sampler=
+  if [[ $server == velport ]]; then
+    # The most threads the server ran while loaded.
+    (
+      most=0
+      while [[ -r /proc/$pid/status ]]; do
+        t=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+        ((${t:-0} > most)) && most=$t && echo "$most" >"$WORK/threads"
+        sleep 0.1
+      done
+    ) &
+    sampler=$!
+  fi
   line=$(run_h2load "https://127.0.0.1:$port/" "$conns" "$proto")
+  if [[ -n $sampler ]]; then
+    kill "$sampler" 2>/dev/null || true
+    wait "$sampler" 2>/dev/null || true
+    local t
+    t=$(cat "$WORK/threads" 2>/dev/null || echo 0)
+    ((t > ${threads["$proto|$cores|$conns"]:-0})) && threads["$proto|$cores|$conns"]=$t
+    rm -f "$WORK/threads"
+  fi
   stop_pid "$pid"
   [[ -n $line ]] || die "no result for $server $proto cores $cores, $conns connections"
   record "$server|$proto|$cores|$conns" "$server $proto cores=$cores conns=$conns" "$line"
@@ -109,9 +130,9 @@ echo
 echo "machine: $(machine)"
 echo "h2load: $CLIENT_THREADS threads on cores $CLIENT_CORES, -m$STREAMS streams per connection, TLS 1.3 $CIPHER," \
   "${WARMUP}s warm-up, ${DURATION}s per run, median of $ROUNDS; mean = h2load's mean time per request;" \
-  "ratio = velport / nginx"
-printf '\n%-5s %-6s %-6s | %12s %9s %6s | %12s %9s %6s | %6s\n' \
-  proto cores conns "velport r/s" "mean ms" fails "nginx r/s" "mean ms" fails ratio
+  "ratio = velport / nginx; threads = the most threads velport ran under the load"
+printf '\n%-5s %-6s %-6s | %12s %9s %6s %7s | %12s %9s %6s | %6s\n' \
+  proto cores conns "velport r/s" "mean ms" fails threads "nginx r/s" "mean ms" fails ratio
 for proto in $PROTOS; do
   for cores in $SERVER_CORES; do
     for conns in $CONNS; do
@@ -121,8 +142,9 @@ for proto in $PROTOS; do
       [[ -n ${results[$a]:-} ]] && va=("$(med "$a" 1)" "$(med "$a" 2)" "$(med_or_sum "$a" 3)")
       [[ -n ${results[$b]:-} ]] && vb=("$(med "$b" 1)" "$(med "$b" 2)" "$(med_or_sum "$b" 3)")
       [[ ${va[0]} != - && ${vb[0]} != - ]] && ratio=$(awk -v a="${va[0]}" -v b="${vb[0]}" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
-      printf '%-5s %-6s %-6s | %12s %9s %6s | %12s %9s %6s | %6s\n' \
-        "$proto" "$cores" "$conns" "${va[0]%.*}" "${va[1]}" "${va[2]}" "${vb[0]%.*}" "${vb[1]}" "${vb[2]}" "$ratio"
+      printf '%-5s %-6s %-6s | %12s %9s %6s %7s | %12s %9s %6s | %6s\n' \
+        "$proto" "$cores" "$conns" "${va[0]%.*}" "${va[1]}" "${va[2]}" "${threads["$proto|$cores|$conns"]:--}" \
+        "${vb[0]%.*}" "${vb[1]}" "${vb[2]}" "$ratio"
     done
   done
 done
