@@ -482,5 +482,22 @@ TEST(HttpServer, ServesUnixSocketsWithAtAsRemoteAddr) {
   rmdir(buf.data());
 }
 
+// A 1.0 message with a transfer coding is served, but its connection is
+// not trusted with another message (the framing of the next is unsure).
+TEST(HttpServer, Http10WithTransferEncodingIsServedThenClosed) {
+  TestServer s(MakeHandler([](ResponseWriter& w, Request& r) {
+    auto [body, err] = r.ReadAll();
+    (void)w.Write(err ? "error" : body);
+  }));
+  Conn c = Conn::Tcp("127.0.0.1", s.port());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "5\r\nhello\r\n0\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_NE(r->Header("Connection"), "keep-alive");
+  EXPECT_TRUE(c.WaitClosed(10s));
+}
+
 }  // namespace
 }  // namespace velport::http

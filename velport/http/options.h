@@ -5,10 +5,61 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
 
 namespace velport::http {
 
+// A response the server sent by itself, without a handler: 400, 408, 413,
+// 431 or 505. The texts are views valid during the call; what the request
+// line did not give is empty.
+struct ServerReply {
+  std::string_view RemoteAddr;
+  std::string_view Method;
+  std::string_view RequestURI;
+  std::string_view Proto;
+  int Status = 0;
+  size_t Bytes = 0;  // of the body
+};
+
 struct ServerOptions {
+  // Time limits, each off at zero (the default). When one passes, the
+  // connection closes, after a 408 if no byte of a response has gone out.
+  //
+  // ReadHeaderTimeout: from the first byte of a request (for a connection's
+  // first request, from the connection's start, TLS handshake included)
+  // to the end of its header block.
+  std::chrono::nanoseconds ReadHeaderTimeout{0};
+  // ReadTimeout: the whole request, body included, from its first byte; a
+  // handler's body read past it fails with "i/o timeout".
+  std::chrono::nanoseconds ReadTimeout{0};
+  // WriteTimeout: from the end of the request header to the end of the
+  // response; a handler's write past it fails with "i/o timeout".
+  std::chrono::nanoseconds WriteTimeout{0};
+  // IdleTimeout: a keep-alive connection waiting for its next request;
+  // zero: ReadTimeout, if set.
+  std::chrono::nanoseconds IdleTimeout{0};
+
+  // The largest request header block; larger ones get 431.
+  size_t MaxHeaderBytes = size_t{1} << 20;
+  // The largest request body, -1 for no limit. Reads past it fail with
+  // "http: request body too large"; a handler that has not answered then
+  // gets 413 sent for it, and the connection closes after the response.
+  int64_t MaxBodyBytes = -1;
+  // Connections open at once, 0 for no limit. At the limit the server
+  // accepts no more: new ones wait in the listener's backlog.
+  int MaxConnections = 0;
+
+  // The server's own messages (accept and TLS handshake errors, handler
+  // exceptions); empty: the standard logger. Called from server threads,
+  // concurrently.
+  std::function<void(std::string_view)> ErrorLog;
+  // Sees every response the server sends by itself; empty: none. Called
+  // from server threads, concurrently.
+  std::function<void(const ServerReply&)> OnServerReply;
+
   // Event loops; 0 or less: one per processor the process may run on (its
   // CPU affinity). A loop starts with the first connection it gets.
   int Threads = 0;

@@ -19,8 +19,9 @@ Error Server::Serve(net::ListenerPtr ln) {
   Impl& impl = *impl_;
   return impl_->ServeWith(std::move(ln), [&impl](internal::EventLoop& loop, int fd) {
     internal::AcceptedSocket s = internal::PrepareAccepted(fd);
-    auto conn = std::make_shared<internal::Http1Conn>(impl, loop, std::make_unique<internal::PlainTransport>(fd),
-                                                      std::move(s.peer));
+    auto t = std::make_unique<internal::PlainTransport>(fd);
+    t->OnClose([&impl] { impl.ConnectionClosed(); });
+    auto conn = std::make_shared<internal::Http1Conn>(impl, loop, std::move(t), std::move(s.peer));
     loop.Post([conn] { conn->Start(false); });
   });
 }

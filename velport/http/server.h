@@ -1,7 +1,9 @@
 // Server: serves a Handler on a Listener with HTTP/1.0 and HTTP/1.1,
 // persistent connections and pipelining (and, through ServeTLS, HTTP/2),
-// on event loops. No time limits, a 1 MiB header limit (431 beyond it), no
-// body limit; its own messages go to the standard logger.
+// on event loops. By default: no time limits, a 1 MiB header limit (431
+// beyond it), no body or connection limit, and its own messages to the
+// standard logger; ServerOptions sets each. Messages a client can cause
+// once per connection (TLS handshake and accept errors) are rate-limited.
 //
 // Threads: Serve's caller becomes that listener's accept thread. Each event
 // loop (one per processor by default; ServerOptions) serves the

@@ -143,15 +143,20 @@ nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
 // event loop; the rest belongs to the loop.
 class H2Stream final : public ResponseWriter, public Body {
  public:
-  H2Stream(int32_t id, std::weak_ptr<H2Session> session, H2Session::Post post, std::function<void()> handOff)
-      : id_(id), session_(std::move(session)), post_(std::move(post)), handOff_(std::move(handOff)) {}
+  H2Stream(int32_t id, std::weak_ptr<H2Session> session, H2Session::Post post, std::function<void()> handOff,
+           std::shared_ptr<const internal::ServerLog> log)
+      : id_(id),
+        session_(std::move(session)),
+        post_(std::move(post)),
+        handOff_(std::move(handOff)),
+        log_(std::move(log)) {}
 
   // --- handler thread -----------------------------------------------------
   Header& Headers() override { return wroteHeader_ ? ignored_ : headers_; }
 
   void WriteHeader(int status) override {
     if (wroteHeader_) return;
-    status = internal::CheckedStatus(status);
+    status = internal::CheckedStatus(status, *log_);
     // Interim responses are only hints, and 101 has no meaning in HTTP/2:
     // drop them rather than send one as the final status.
     if (status < 200) return;
@@ -217,7 +222,7 @@ class H2Stream final : public ResponseWriter, public Body {
   }
 
   void Run(const HandlerPtr& handler) {
-    if (internal::CallHandler(*handler, *this, req_, req_.RemoteAddr)) {
+    if (internal::CallHandler(*handler, *this, req_, req_.RemoteAddr, *log_)) {
       if (committed_) {
         // The response is in an unknown state: the stream ends here.
         Post([id = id_](H2Session& s) {
@@ -406,6 +411,7 @@ class H2Stream final : public ResponseWriter, public Body {
   std::weak_ptr<H2Session> session_;
   H2Session::Post post_;
   std::function<void()> handOff_;
+  std::shared_ptr<const internal::ServerLog> log_;
 
   // Handler thread.
   Header headers_;
@@ -449,7 +455,7 @@ struct H2Callbacks {
   static int OnBeginHeaders(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     H2Session& s = Self(user);
-    auto st = std::make_shared<H2Stream>(frame->hd.stream_id, s.weak_from_this(), s.post_, s.handOff_);
+    auto st = std::make_shared<H2Stream>(frame->hd.stream_id, s.weak_from_this(), s.post_, s.handOff_, s.log_);
     st->req_.RemoteAddr = s.remoteAddr_;
     nghttp2_session_set_stream_user_data(ng, frame->hd.stream_id, st.get());
     s.streams_.emplace(frame->hd.stream_id, std::move(st));
@@ -551,17 +557,16 @@ struct H2Callbacks {
 // ---------------------------------------------------------------------------
 // The session.
 
-H2Session::H2Session(HandlerPtr handler, std::string remoteAddr, Post post, Run run, std::function<void()> handOff)
+H2Session::H2Session(HandlerPtr handler, std::string remoteAddr, Hooks hooks)
     : handler_(std::move(handler)),
       remoteAddr_(std::move(remoteAddr)),
-      post_(std::move(post)),
-      run_(std::move(run)),
-      handOff_(std::move(handOff)) {}
+      post_(std::move(hooks.post)),
+      run_(std::move(hooks.run)),
+      handOff_(std::move(hooks.handOff)),
+      log_(hooks.log ? std::move(hooks.log) : std::make_shared<const internal::ServerLog>()) {}
 
-std::shared_ptr<H2Session> H2Session::Create(HandlerPtr handler, std::string remoteAddr, Post post, Run run,
-                                             std::function<void()> handOff) {
-  return std::shared_ptr<H2Session>(new H2Session(std::move(handler), std::move(remoteAddr), std::move(post),
-                                                  std::move(run), std::move(handOff)));
+std::shared_ptr<H2Session> H2Session::Create(HandlerPtr handler, std::string remoteAddr, Hooks hooks) {
+  return std::shared_ptr<H2Session>(new H2Session(std::move(handler), std::move(remoteAddr), std::move(hooks)));
 }
 
 H2Session::~H2Session() {

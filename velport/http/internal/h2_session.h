@@ -26,6 +26,7 @@
 
 #include "velport/base/error.h"
 #include "velport/http/handler.h"
+#include "velport/http/internal/server_log.h"
 
 struct nghttp2_session;
 
@@ -46,11 +47,22 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Starts a stream's handler call (a task that runs it to its end).
   using Run = std::function<void(Task)>;
 
+  struct Hooks {
+    Post post;  // required
+    // Both may be empty: handlers then run on pooled threads.
+    Run run;
+    std::function<void()> handOff;
+    // The server's messages (handler exceptions); null: the standard logger.
+    std::shared_ptr<const internal::ServerLog> log;
+  };
+
   // `handler` must not be null. `remoteAddr` is what requests report as
-  // their RemoteAddr. `run` and `handOff` may be empty: handlers then run
-  // on pooled threads.
-  static std::shared_ptr<H2Session> Create(HandlerPtr handler, std::string remoteAddr, Post post, Run run = {},
-                                           std::function<void()> handOff = {});
+  // their RemoteAddr.
+  static std::shared_ptr<H2Session> Create(HandlerPtr handler, std::string remoteAddr, Hooks hooks);
+  // Handlers on pooled threads, messages to the standard logger.
+  static std::shared_ptr<H2Session> Create(HandlerPtr handler, std::string remoteAddr, Post post) {
+    return Create(std::move(handler), std::move(remoteAddr), Hooks{std::move(post), {}, {}, {}});
+  }
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
@@ -79,7 +91,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
  private:
   friend class H2Stream;
   friend struct H2Callbacks;
-  H2Session(HandlerPtr handler, std::string remoteAddr, Post post, Run run, std::function<void()> handOff);
+  H2Session(HandlerPtr handler, std::string remoteAddr, Hooks hooks);
 
   void Dispatch(const std::shared_ptr<H2Stream>& st);
   void RespondDirect(const std::shared_ptr<H2Stream>& st, int status);
@@ -96,6 +108,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Post post_;
   Run run_;
   std::function<void()> handOff_;
+  std::shared_ptr<const internal::ServerLog> log_;
   nghttp2_session* ng_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   size_t active_ = 0;

@@ -21,7 +21,20 @@ constexpr size_t kCopyBodyMax = 1024;
 // Pipelined requests served in one go before the loop's other connections
 // get their turn.
 constexpr int kBatch = 16;
-constexpr size_t kBufferLimit = kHeaderLimit + kReadBufferSize;
+
+const Error ErrTimeout = Error::New("i/o timeout");
+const Error ErrBodyTooLarge = Error::New("http: request body too large");
+
+// Waits as WaitIo does, until `by` at the latest; false once it passed.
+bool WaitIoUntil(int fd, IoStatus status, std::chrono::steady_clock::time_point by) {
+  if (by == std::chrono::steady_clock::time_point::max()) {
+    WaitIo(fd, status);
+    return true;
+  }
+  const auto left = by - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return false;
+  return WaitIoFor(fd, status, std::chrono::ceil<std::chrono::milliseconds>(left));
+}
 
 bool HasCloseToken(std::string_view v) noexcept {
   size_t i = 0;
@@ -65,7 +78,7 @@ class Http1Conn::Writer final : public ResponseWriter {
   void WriteHeader(int status) override {
     Response& r = c_.resp_;
     if (r.status != 0) return;
-    status = CheckedStatus(status);
+    status = CheckedStatus(status, *c_.srv_.log);
     if (status < 200 && status != 101) {
       // An interim response: it goes out now, and a final one follows.
       c_.WriteInterim(status);
@@ -116,7 +129,14 @@ class Http1Conn::Writer final : public ResponseWriter {
 };
 
 Http1Conn::Http1Conn(Server::Impl& srv, EventLoop& loop, std::unique_ptr<Transport> t, std::string remote)
-    : srv_(srv), loop_(loop), t_(std::move(t)), fd_(t_->Fd()), remote_(std::move(remote)), reg_(&srv.conns, this) {}
+    : srv_(srv),
+      opt_(srv.options),
+      loop_(loop),
+      t_(std::move(t)),
+      fd_(t_->Fd()),
+      remote_(std::move(remote)),
+      bufferLimit_(srv.options.MaxHeaderBytes + kReadBufferSize),
+      reg_(&srv.conns, this) {}
 
 Http1Conn::~Http1Conn() = default;
 
@@ -134,7 +154,49 @@ void Http1Conn::Start(bool watched) {
   }
   // TLS may hold decrypted bytes already; a plain socket reads as idle.
   if (t_->MayHaveMore()) inputSeen_ = true;
+  ArmFor(HeaderLimit());
   WaitRequest();
+}
+
+std::chrono::nanoseconds Http1Conn::HeaderLimit() const noexcept {
+  return opt_.ReadHeaderTimeout.count() > 0 ? opt_.ReadHeaderTimeout : opt_.ReadTimeout;
+}
+
+void Http1Conn::ArmFor(std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return;
+  Disarm();
+  deadline_ = loop_.After(std::chrono::ceil<std::chrono::milliseconds>(d), [w = weak_from_this()] {
+    if (auto self = w.lock()) {
+      self->deadline_ = 0;
+      self->OnDeadline();
+    }
+  });
+}
+
+void Http1Conn::ArmAt(Clock::time_point t) {
+  if (t == Clock::time_point::max() || deadline_ != 0) return;
+  const auto left = t - Clock::now();
+  ArmFor(left.count() > 0 ? left : std::chrono::nanoseconds(1));
+}
+
+void Http1Conn::Disarm() {
+  if (deadline_ != 0) loop_.Cancel(std::exchange(deadline_, 0));
+}
+
+// Runner: a time limit passed.
+void Http1Conn::OnDeadline() {
+  if (away_ || state_ == State::Closed) return;
+  auto keep = shared_from_this();
+  // A request header that has not come whole in time is answered; for
+  // everything else the client is gone or too slow to answer.
+  if (state_ == State::Reading) return Refuse(408);
+  Close();
+}
+
+void Http1Conn::ReplyBySelf(int status, size_t bodyBytes) {
+  if (!opt_.OnServerReply) return;
+  const Request& r = sc_ ? sc_->request : loop_.Scratch().request;
+  srv_.Replied(ServerReply{remote_, r.Method, r.RequestURI, r.Proto, status, bodyBytes});
 }
 
 void Http1Conn::BeginShutdown() noexcept {
@@ -203,6 +265,7 @@ void Http1Conn::WaitRequest() {
   state_ = State::Idle;
   // An idle connection holds no buffer: it waits for readability.
   if (buf_.Held()) loop_.Buffers().Give(std::move(buf_));
+  if (served_) ArmFor(opt_.IdleTimeout.count() > 0 ? opt_.IdleTimeout : opt_.ReadTimeout);
   WaitReadable();
 }
 
@@ -217,7 +280,7 @@ void Http1Conn::WaitReadable() {
 
 void Http1Conn::ReadInput() {
   if (!buf_.Held()) buf_ = loop_.Buffers().Take();
-  if (!buf_.Reserve(4096, kBufferLimit)) return Refuse(431);
+  if (!buf_.Reserve(4096, bufferLimit_)) return Refuse(431);
   const IoResult r = t_->Read(buf_.Tail(), buf_.TailRoom());
   if (r.status == IoStatus::Ok) {
     buf_.Commit(r.n);
@@ -237,8 +300,12 @@ void Http1Conn::Process() {
     state_ = State::Reading;
     if (!parser_) {
       parser_.emplace();
-      parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+      parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt_.MaxHeaderBytes, UINT32_MAX)));
       parser_->body_limit(boost::none);
+      // A new request: its header has its own time from its first byte
+      // (a connection's first one counts from the connection's start).
+      if (served_) ArmFor(HeaderLimit());
+      if (opt_.ReadTimeout.count() > 0) readBy_ = Clock::now() + opt_.ReadTimeout;
     }
     Request& req = loop_.Scratch().request;
     parser_->req = &req;
@@ -247,11 +314,14 @@ void Http1Conn::Process() {
     const bool folded = !ec && parser_->is_header_done() && HasFoldedLine(buf_.Data().substr(0, n));
     buf_.Consume(n);
     if (ec == boost::beast::http::error::need_more || (!ec && !parser_->is_header_done())) {
-      if (!buf_.Reserve(4096, kBufferLimit)) return Refuse(431);
+      if (!buf_.Reserve(4096, bufferLimit_)) return Refuse(431);
       return WaitReadable();
     }
     if (ec) return Refuse(StatusForParseError(ec, *parser_, buf_.Data()));
     if (folded || !FinishRequestHeader(*parser_, req, remote_)) return Refuse(400);
+    Disarm();
+    served_ = true;
+    if (opt_.WriteTimeout.count() > 0) writeBy_ = Clock::now() + opt_.WriteTimeout;
     if (!Serve(req)) return;
     if (!Advance()) return;
     if (buf_.Empty()) return WaitRequest();
@@ -278,6 +348,9 @@ void Http1Conn::BeginResponse(Request& req) {
   finishing_ = false;
   bodyErr_ = {};
   drained_ = 0;
+  bodyRead_ = 0;
+  readTimedOut_ = false;
+  bodyTooLarge_ = false;
   expectContinue_ =
       resp_.proto11 && EqualFold(req.Headers.Get("Expect"), "100-continue") && !parser_->is_done();
   sentContinue_ = false;
@@ -294,7 +367,7 @@ bool Http1Conn::Serve(Request& req) {
   Writer w(*this);
   const bool optionsStar = req.RequestURI == "*" && req.Method == "OPTIONS";
   loop_.EnterHandler(this);
-  const bool threw = CallHandler(optionsStar ? *OptionsStarHandler() : *srv_.handler, w, req, remote_);
+  const bool threw = CallHandler(optionsStar ? *OptionsStarHandler() : *srv_.handler, w, req, remote_, *srv_.log);
   const bool runner = loop_.ExitHandler();
   req.body = nullptr;
   bool abandon = false;
@@ -336,6 +409,21 @@ bool Http1Conn::Serve(Request& req) {
 // needs waiting is left for Advance.
 void Http1Conn::Finish() {
   finishing_ = true;
+  if (resp_.status == 0 && (readTimedOut_ || bodyTooLarge_) && !writeBroken_) {
+    // The handler gave up on the body without answering: say why.
+    const int status = bodyTooLarge_ ? 413 : 408;
+    Writer w(*this);
+    resp_.body->clear();
+    resp_.written = 0;
+    w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(status);
+    const std::string text = std::string(StatusText(status)) + "\n";
+    (void)w.Write(text);
+    resp_.closeAfter = true;
+    // Before the bytes leave: whoever watches sees it by the time the
+    // client does.
+    ReplyBySelf(status, text.size());
+  }
   if (resp_.status == 0) {
     Writer w(*this);
     w.WriteHeader(200);
@@ -377,14 +465,20 @@ void Http1Conn::Conclude(bool bodyDone) {
 bool Http1Conn::Advance() {
   if (state_ == State::Draining) {
     const Drain d = DrainAvailable();
-    if (d == Drain::NeedMore) return false;
+    if (d == Drain::NeedMore) {
+      ArmAt(readBy_);
+      return false;
+    }
+    Disarm();
     Conclude(d == Drain::Done);
   }
   if (state_ != State::Writing) return false;
   if (!FlushOut()) {
-    if (writeBroken_) Close();
+    if (writeBroken_) return Close(), false;
+    ArmAt(writeBy_);
     return false;
   }
+  Disarm();
   if (keepAlive_) {
     parser_.reset();
     state_ = State::Idle;
@@ -441,7 +535,7 @@ Http1Conn::Drain Http1Conn::DrainAvailable() {
       if (used == 0) break;  // framing split across reads
     }
     if (p.is_done()) return Drain::Done;
-    if (!buf_.Reserve(4096, kBufferLimit)) {
+    if (!buf_.Reserve(4096, bufferLimit_)) {
       readBroken_ = true;
       return Drain::Failed;
     }
@@ -511,8 +605,10 @@ bool Http1Conn::Send(iovec* iov, int count) {
         return true;
       }
       loop_.HandOff();
-      WaitIo(fd_, r.status);
-      continue;
+      if (WaitIoUntil(fd_, r.status, writeBy_)) continue;
+      writeBroken_ = true;
+      writeErr_ = ErrTimeout;
+      return false;
     }
     writeBroken_ = true;
     writeErr_ = IoError("write", r);
@@ -523,13 +619,17 @@ bool Http1Conn::Send(iovec* iov, int count) {
     if (FlushOut()) break;
     if (writeBroken_) return false;
     loop_.HandOff();
-    WaitIo(fd_, IoStatus::WantWrite);
+    if (!WaitIoUntil(fd_, IoStatus::WantWrite, writeBy_)) {
+      writeBroken_ = true;
+      writeErr_ = ErrTimeout;
+      return false;
+    }
   }
   return true;
 }
 
 bool Http1Conn::ReadSome(Error& err) {
-  if (!buf_.Reserve(4096, kBufferLimit)) {
+  if (!buf_.Reserve(4096, bufferLimit_)) {
     // Only framing (a chunk header, trailers) stays unconsumed; this much
     // of it is no body.
     readBroken_ = true;
@@ -544,8 +644,11 @@ bool Http1Conn::ReadSome(Error& err) {
     }
     if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) {
       loop_.HandOff();
-      WaitIo(fd_, r.status);
-      continue;
+      if (WaitIoUntil(fd_, r.status, readBy_)) continue;
+      readBroken_ = true;
+      readTimedOut_ = true;
+      err = ErrTimeout;
+      return false;
     }
     readBroken_ = true;
     err = IoError("read", r);
@@ -560,6 +663,16 @@ Result<size_t> Http1Conn::ReadBody(char* dst, size_t n) {
   if (n == 0) return {0, {}};
   if (p.is_done()) return {0, {}};
   if (bodyErr_) return {0, bodyErr_};
+  if (opt_.MaxBodyBytes >= 0) {
+    const auto left = p.content_length_remaining();
+    if (left && bodyRead_ + static_cast<int64_t>(*left) > opt_.MaxBodyBytes) {
+      // Known to be too large: refused before the client sends it.
+      bodyTooLarge_ = true;
+      readBroken_ = true;
+      bodyErr_ = ErrBodyTooLarge;
+      return {0, bodyErr_};
+    }
+  }
   if (expectContinue_ && !sentContinue_) {
     sentContinue_ = true;
     iovec v = Iov("HTTP/1.1 100 Continue\r\n\r\n");
@@ -584,7 +697,16 @@ Result<size_t> Http1Conn::ReadBody(char* dst, size_t n) {
         readBroken_ = true;
         return {0, bodyErr_};
       }
-      if (p.sunk > 0 || p.is_done()) return {p.sunk, {}};
+      if (p.sunk > 0 || p.is_done()) {
+        bodyRead_ += static_cast<int64_t>(p.sunk);
+        if (opt_.MaxBodyBytes >= 0 && bodyRead_ > opt_.MaxBodyBytes) {
+          bodyTooLarge_ = true;
+          readBroken_ = true;
+          bodyErr_ = ErrBodyTooLarge;
+          return {0, bodyErr_};
+        }
+        return {p.sunk, {}};
+      }
       if (used == 0) break;  // framing split across reads
     }
     Error err;
@@ -681,7 +803,9 @@ bool Http1Conn::SendBody(std::string_view data) {
 
 // Answers a request refused before any handler ran, then closes.
 void Http1Conn::Refuse(int status) {
+  Disarm();
   const std::string reply = ErrorReply(status);
+  ReplyBySelf(status, reply.size() - reply.find("\r\n\r\n") - 4);
   resp_ = Response{};
   finishing_ = true;
   iovec v = Iov(reply);
@@ -726,6 +850,7 @@ void Http1Conn::Close() {
   state_ = State::Closed;
   reg_.Reset();
   if (lingerTimer_ != 0) loop_.Cancel(std::exchange(lingerTimer_, 0));
+  Disarm();
   if (buf_.Held()) loop_.Buffers().Give(std::move(buf_));
   parser_.reset();
   held_.reset();

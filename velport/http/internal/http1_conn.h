@@ -16,6 +16,7 @@
 // connection back to the loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -87,6 +88,16 @@ class Http1Conn final : public TrackedConn,
   };
   enum class Drain { Done, NeedMore, Failed };
 
+  using Clock = std::chrono::steady_clock;
+
+  // Runner: the connection's one deadline timer.
+  void ArmFor(std::chrono::nanoseconds d);
+  void ArmAt(Clock::time_point t);
+  void Disarm();
+  void OnDeadline();
+  std::chrono::nanoseconds HeaderLimit() const noexcept;
+  void ReplyBySelf(int status, size_t bodyBytes);
+
   // Runner.
   void ReadInput();
   void WaitRequest();
@@ -119,6 +130,7 @@ class Http1Conn final : public TrackedConn,
   bool Send(iovec* iov, int count);
 
   Server::Impl& srv_;
+  const ServerOptions& opt_;
   EventLoop& loop_;
   std::unique_ptr<Transport> t_;
   const int fd_;
@@ -135,6 +147,15 @@ class Http1Conn final : public TrackedConn,
   Error bodyErr_;
   Error writeErr_;
   EventLoop::TimerId lingerTimer_ = 0;
+  EventLoop::TimerId deadline_ = 0;
+  const size_t bufferLimit_;
+  // The request's time limits (max: none).
+  Clock::time_point readBy_ = Clock::time_point::max();
+  Clock::time_point writeBy_ = Clock::time_point::max();
+  int64_t bodyRead_ = 0;
+  bool served_ = false;        // a request has been served on the connection
+  bool readTimedOut_ = false;  // a handler's body read passed ReadTimeout
+  bool bodyTooLarge_ = false;  // the body passed MaxBodyBytes
   bool keepAlive_ = false;
   bool finishing_ = false;     // the handler has returned: sends no longer block
   bool writeBroken_ = false;   // a write failed: the client is gone

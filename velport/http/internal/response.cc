@@ -5,7 +5,6 @@
 
 #include <exception>
 
-#include "velport/base/log.h"
 #include "velport/http/handler.h"
 #include "velport/http/sniff.h"
 
@@ -14,20 +13,20 @@ namespace velport::http::internal {
 const Error ErrContentLength = Error::New("http: wrote more than the declared Content-Length");
 const Error ErrBodyNotAllowed = Error::New("http: request method or response status code does not allow body");
 
-int CheckedStatus(int status) {
+int CheckedStatus(int status, const ServerLog& log) {
   if (status >= 100 && status <= 999) return status;
-  Logf("http: invalid WriteHeader code {}", status);
+  log.Printf("http: invalid WriteHeader code {}", status);
   return 500;
 }
 
-bool CallHandler(Handler& h, ResponseWriter& w, Request& r, std::string_view remote) noexcept {
+bool CallHandler(Handler& h, ResponseWriter& w, Request& r, std::string_view remote, const ServerLog& log) noexcept {
   try {
     h.ServeHTTP(w, r);
     return false;
   } catch (const std::exception& e) {
-    Logf("http: exception serving {}: {}", remote, e.what());
+    log.Printf("http: exception serving {}: {}", remote, e.what());
   } catch (...) {
-    Logf("http: exception serving {}: unknown exception", remote);
+    log.Printf("http: exception serving {}: unknown exception", remote);
   }
   return true;
 }

@@ -11,6 +11,7 @@
 
 #include "velport/base/error.h"
 #include "velport/http/header.h"
+#include "velport/http/internal/server_log.h"
 
 namespace velport::http {
 class Handler;
@@ -31,7 +32,7 @@ extern const Error ErrBodyNotAllowed;
 
 // The status a WriteHeader call stands for: codes outside 100..999 are
 // logged ("http: invalid WriteHeader code <n>") and become 500.
-int CheckedStatus(int status);
+int CheckedStatus(int status, const ServerLog& log);
 
 // Whether `more` bytes after `written` pass a declared length (-1: none).
 inline bool PassesDeclared(int64_t declared, int64_t written, size_t more) noexcept {
@@ -40,7 +41,7 @@ inline bool PassesDeclared(int64_t declared, int64_t written, size_t more) noexc
 
 // Runs `h` for `r`, logging what it throws ("http: exception serving
 // <remote>: <what>"); true when it threw.
-bool CallHandler(Handler& h, ResponseWriter& w, Request& r, std::string_view remote) noexcept;
+bool CallHandler(Handler& h, ResponseWriter& w, Request& r, std::string_view remote, const ServerLog& log) noexcept;
 
 // 1xx, 204 and 304 responses carry no body.
 bool BodyAllowedForStatus(int status) noexcept;

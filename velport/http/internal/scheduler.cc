@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "velport/base/log.h"
 
 namespace velport::http::internal {
 
@@ -21,8 +20,9 @@ size_t LoopsFor(int threads) {
 
 }  // namespace
 
-Scheduler::Scheduler(const ServerOptions& opts)
-    : threshold_(std::max(opts.HandoffAfter, std::chrono::microseconds(50))),
+Scheduler::Scheduler(const ServerOptions& opts, std::shared_ptr<const ServerLog> log)
+    : log_(std::move(log)),
+      threshold_(std::max(opts.HandoffAfter, std::chrono::microseconds(50))),
       maxBlocked_(static_cast<size_t>(std::max(opts.MaxBlockedHandlers, 0))) {
   const size_t n = LoopsFor(opts.Threads);
   loops_.reserve(n);
@@ -88,8 +88,8 @@ bool Scheduler::HandOver(EventLoop& loop, uint64_t entry) {
   if (active_ - startedLoops_ >= maxBlocked_) {
     if (!capLogged_) {
       capLogged_ = true;
-      Logf("http: {} handlers are blocked at once (the limit); their loops wait for one to return",
-           active_ - startedLoops_);
+      log_->Printf("http: {} handlers are blocked at once (the limit); their loops wait for one to return",
+                   active_ - startedLoops_);
     }
     return false;
   }

@@ -24,13 +24,14 @@
 #include <vector>
 
 #include "velport/http/internal/event_loop.h"
+#include "velport/http/internal/server_log.h"
 #include "velport/http/options.h"
 
 namespace velport::http::internal {
 
 class Scheduler {
  public:
-  explicit Scheduler(const ServerOptions& opts);
+  Scheduler(const ServerOptions& opts, std::shared_ptr<const ServerLog> log);
   // Stops and joins as Stop does.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
@@ -73,6 +74,7 @@ class Scheduler {
   void WakeWatchdog();
   void ReapLocked();
 
+  const std::shared_ptr<const ServerLog> log_;
   const std::chrono::microseconds threshold_;
   const size_t maxBlocked_;
   std::vector<std::unique_ptr<EventLoop>> loops_;

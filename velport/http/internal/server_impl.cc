@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "velport/base/log.h"
 #include "velport/base/values.h"
 #include "velport/http/mux.h"
 
@@ -42,12 +41,27 @@ bool TemporaryAcceptError(int e) {
 }  // namespace
 
 Server::Impl::Impl(HandlerPtr h, const ServerOptions& o)
-    : options(o), handler(h ? std::move(h) : DefaultServeMuxHandler()) {}
+    : options(o),
+      handler(h ? std::move(h) : DefaultServeMuxHandler()),
+      log(std::make_shared<const internal::ServerLog>(o.ErrorLog)) {
+  slotFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
-Server::Impl::~Impl() { StopLoops(); }
+Server::Impl::~Impl() {
+  StopLoops();
+  if (slotFd_ >= 0) ::close(slotFd_);
+}
+
+void Server::Impl::ConnectionClosed() noexcept {
+  const int max = options.MaxConnections;
+  if (open_.fetch_sub(1, std::memory_order_acq_rel) == max && max > 0 && slotFd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(slotFd_, &one, sizeof one);
+  }
+}
 
 internal::Scheduler& Server::Impl::Sched() {
-  std::call_once(schedOnce_, [this] { sched_ = std::make_unique<internal::Scheduler>(options); });
+  std::call_once(schedOnce_, [this] { sched_ = std::make_unique<internal::Scheduler>(options, log); });
   return *sched_;
 }
 
@@ -80,20 +94,32 @@ Error Server::Impl::ServeWith(net::ListenerPtr ln, internal::ConnStarter start) 
   bool woken = false;
   std::chrono::milliseconds delay{0};
   const int lnFd = ln->Fd();
+  const int maxConns = options.MaxConnections;
+  auto atLimit = [&] { return maxConns > 0 && open_.load(std::memory_order_acquire) >= maxConns; };
   while (!woken && !result) {
-    pollfd fds[2] = {{lnFd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
-    const int pr = ::poll(fds, 2, -1);
+    // At the limit, wait for a connection to close instead of the
+    // listener: new ones stay in its backlog.
+    const bool full = atLimit();
+    pollfd fds[2] = {{full ? slotFd_ : lnFd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
+    const int pr = ::poll(fds, 2, full ? 100 : -1);
     if (pr < 0) {
       if (errno == EINTR) continue;
       result = Error::Syscall("poll", errno);
       break;
     }
     if (fds[1].revents != 0) break;
+    if (full) {
+      uint64_t v;
+      [[maybe_unused]] ssize_t n = ::read(slotFd_, &v, sizeof v);
+      continue;
+    }
     // Accept everything pending before waiting again.
     for (;;) {
+      if (atLimit()) break;
       auto [fd, err] = ln->Accept();
       if (!err) {
         delay = std::chrono::milliseconds(0);
+        open_.fetch_add(1, std::memory_order_acq_rel);
         start(sched.PickLoop(), fd);
         continue;
       }
@@ -105,7 +131,8 @@ Error Server::Impl::ServeWith(net::ListenerPtr ln, internal::ConnStarter start) 
         break;
       }
       delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-      Logf("http: Accept error: {}; retrying in {}", err.Message(), FormatDuration(delay));
+      internal::PrintLimited(*log, acceptLogLimit,
+                             fmt::format("http: Accept error: {}; retrying in {}", err.Message(), FormatDuration(delay)));
       pollfd wake{s.wakeFd, POLLIN, 0};
       if (::poll(&wake, 1, static_cast<int>(delay.count())) > 0) {
         woken = true;

@@ -18,6 +18,7 @@
 #include "velport/http/handler.h"
 #include "velport/http/internal/conn_registry.h"
 #include "velport/http/internal/scheduler.h"
+#include "velport/http/internal/server_log.h"
 #include "velport/http/options.h"
 #include "velport/http/server.h"
 #include "velport/net/listener.h"
@@ -46,6 +47,20 @@ struct Server::Impl {
   // Set once by Shutdown or Close; connections then keep nothing alive.
   std::atomic<bool> shuttingDown{false};
 
+  // The server's own messages, and the limits on the ones a client can
+  // cause once per connection.
+  std::shared_ptr<const internal::ServerLog> log;
+  internal::RateLimit handshakeLogLimit;
+  internal::RateLimit acceptLogLimit;
+  // Tells the hook of a response the server sent by itself.
+  void Replied(const ServerReply& r) const {
+    if (options.OnServerReply) options.OnServerReply(r);
+  }
+
+  // Connections open now, counted from accept to the close of their
+  // descriptor, for MaxConnections.
+  void ConnectionClosed() noexcept;
+
   // Serves `ln` with `start` on the accept loop: waits with poll() on the
   // listener and a wake-up eventfd, accepts until EAGAIN, retries temporary
   // failures with a back-off (logged), hands each descriptor to `start`
@@ -73,6 +88,9 @@ struct Server::Impl {
   bool closed_ = false;
   std::list<Serving*> serving_;
   Error closeErr_;  // the first listener close error since CloseListeners
+
+  std::atomic<int> open_{0};
+  int slotFd_ = -1;  // an eventfd: a connection closed while at the limit
 
   std::once_flag schedOnce_;
   std::unique_ptr<internal::Scheduler> sched_;

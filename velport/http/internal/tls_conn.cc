@@ -11,7 +11,6 @@
 
 #include <openssl/ssl.h>
 
-#include "velport/base/log.h"
 #include "velport/http/internal/h2_session.h"
 #include "velport/http/internal/accepted_socket.h"
 #include "velport/http/internal/http1_conn.h"
@@ -67,8 +66,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
     if (srv_.shuttingDown.load(std::memory_order_acquire)) return Close();
     poster_ = std::make_shared<LoopPoster>(loop_);
     EventLoop* loop = &loop_;
-    h2_ = H2Session::Create(
-        srv_.handler, remote_,
+    h2_ = H2Session::Create(srv_.handler, remote_, H2Session::Hooks{
         [poster = poster_, w = weak_from_this()](H2Session::Task task) {
           poster->Post([w, task = std::move(task)] {
             task();
@@ -85,7 +83,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
             (void)loop->ExitHandler();
           });
         },
-        [loop] { loop->HandOff(); });
+        [loop] { loop->HandOff(); }, srv_.log});
     if (h2_->Start()) return Close();
     in_ = std::make_unique<char[]>(kTlsReadSize);
     Pump();
@@ -209,6 +207,16 @@ class TlsHandshake final : public TrackedConn, public IoWatcher, public std::ena
     if (srv_.shuttingDown.load(std::memory_order_acquire)) return Close();
     if (!loop_.Watch(fd_, this, shared_from_this())) return Close();
     watched_ = true;
+    const auto& o = srv_.options;
+    const auto limit = o.ReadHeaderTimeout.count() > 0 ? o.ReadHeaderTimeout : o.ReadTimeout;
+    if (limit.count() > 0) {
+      timer_ = loop_.After(std::chrono::ceil<std::chrono::milliseconds>(limit), [w = weak_from_this()] {
+        if (auto self = w.lock()) {
+          self->timer_ = 0;
+          self->Close();
+        }
+      });
+    }
     Step();
   }
 
@@ -241,12 +249,14 @@ class TlsHandshake final : public TrackedConn, public IoWatcher, public std::ena
     if (r.status != IoStatus::Ok) {
       // A handshake cut short by the server's own hard close is no client's fault.
       if (!aborted_.load(std::memory_order_relaxed))
-        Logf("http: TLS handshake error from {}: {}", remote_, reason);
+        PrintLimited(*srv_.log, srv_.handshakeLogLimit,
+                     fmt::format("http: TLS handshake error from {}: {}", remote_, reason));
       return Close();
     }
     // The next connection registers itself before this one leaves the
     // registry, so a shutdown cannot miss both.
     done_ = true;
+    if (timer_ != 0) loop_.Cancel(std::exchange(timer_, 0));
     const bool h2 = NegotiatedProtocol(t_->Native()).substr(0, 2) == "h2";
     if (h2) {
       auto c = std::make_shared<H2Conn>(srv_, loop_, std::move(t_), remote_);
@@ -263,6 +273,7 @@ class TlsHandshake final : public TrackedConn, public IoWatcher, public std::ena
     if (done_) return;
     done_ = true;
     auto keep = shared_from_this();
+    if (timer_ != 0) loop_.Cancel(std::exchange(timer_, 0));
     reg_.Reset();
     if (watched_) loop_.Unwatch(fd_);
     t_->Close();
@@ -275,6 +286,7 @@ class TlsHandshake final : public TrackedConn, public IoWatcher, public std::ena
   const std::string remote_;
   bool watched_ = false;
   bool done_ = false;
+  EventLoop::TimerId timer_ = 0;  // the handshake's time limit
   std::atomic<bool> aborted_{false};
   Registration reg_;
 };
@@ -287,9 +299,12 @@ ConnStarter MakeTlsStarter(Server::Impl& srv, TlsContextPtr tls) {
     SSL* ssl = SSL_new(tls->Native());
     if (!ssl) {
       ::close(fd);
+      srv.ConnectionClosed();
       return;
     }
-    auto conn = std::make_shared<TlsHandshake>(srv, loop, std::make_unique<TlsTransport>(fd, ssl), std::move(s.peer));
+    auto t = std::make_unique<TlsTransport>(fd, ssl);
+    t->OnClose([&srv] { srv.ConnectionClosed(); });
+    auto conn = std::make_shared<TlsHandshake>(srv, loop, std::move(t), std::move(s.peer));
     loop.Post([conn] { conn->Start(); });
   };
 }

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "velport/base/error.h"
@@ -14,7 +16,9 @@ namespace velport::http::internal {
 Transport::~Transport() { Close(); }
 
 void Transport::Close() noexcept {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (fd_ < 0) return;
+  ::close(std::exchange(fd_, -1));
+  if (onClose_) std::exchange(onClose_, nullptr)();
 }
 
 IoResult PlainTransport::Read(char* buf, size_t n) noexcept {
@@ -56,6 +60,18 @@ void PlainTransport::ShutdownSend() noexcept { ::shutdown(fd_, SHUT_WR); }
 void WaitIo(int fd, IoStatus status) noexcept {
   pollfd p{fd, static_cast<short>(status == IoStatus::WantWrite ? POLLOUT : POLLIN), 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+bool WaitIoFor(int fd, IoStatus status, std::chrono::milliseconds limit) noexcept {
+  pollfd p{fd, static_cast<short>(status == IoStatus::WantWrite ? POLLOUT : POLLIN), 0};
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;
   }
 }
 

@@ -8,7 +8,9 @@
 
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace velport::http::internal {
@@ -48,9 +50,14 @@ class Transport {
   virtual void ShutdownSend() noexcept = 0;
   // Closes the descriptor; idempotent.
   void Close() noexcept;
+  // Runs `f` once, when the descriptor closes.
+  void OnClose(std::function<void()> f) { onClose_ = std::move(f); }
 
  protected:
   int fd_;
+
+ private:
+  std::function<void()> onClose_;
 };
 
 class PlainTransport final : public Transport {
@@ -67,8 +74,9 @@ class PlainTransport final : public Transport {
 
 // Blocks the calling thread until `fd` is ready for what `status` (WantRead
 // or WantWrite) asks, or hangs up. For handler threads only, never a
-// loop's runner.
+// loop's runner. WaitIoFor gives up after `limit` (then false).
 void WaitIo(int fd, IoStatus status) noexcept;
+bool WaitIoFor(int fd, IoStatus status, std::chrono::milliseconds limit) noexcept;
 
 // The errno of a failed call as an error text: "write: broken pipe".
 std::string IoErrorText(const char* op, const IoResult& r);
