@@ -52,12 +52,16 @@ struct UploadSource {
 
 class H2Harness {
  public:
-  explicit H2Harness(HandlerPtr handler) : queue_(std::make_shared<LoopQueue>()) {
-    server_ = H2Session::Create(std::move(handler), "192.0.2.1:4000", [q = queue_](H2Session::Task t) {
+  explicit H2Harness(HandlerPtr handler, size_t maxHeaderBytes = size_t{1} << 20)
+      : queue_(std::make_shared<LoopQueue>()) {
+    H2Session::Hooks hooks;
+    hooks.post = [q = queue_](H2Session::Task t) {
       std::lock_guard lk(q->mu);
       q->tasks.push_back(std::move(t));
       q->cv.notify_all();
-    });
+    };
+    hooks.maxHeaderBytes = maxHeaderBytes;
+    server_ = H2Session::Create(std::move(handler), "192.0.2.1:4000", std::move(hooks));
     EXPECT_FALSE(server_->Start());
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
@@ -69,6 +73,8 @@ class H2Harness {
     nghttp2_option_new(&opt);
     // The client gives window back itself, so a test can withhold it.
     nghttp2_option_set_no_auto_window_update(opt, 1);
+    // Large header blocks are sent as they are; the server is what is tested.
+    nghttp2_option_set_max_send_header_block_length(opt, 64u << 20);
     nghttp2_session_client_new2(&client_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
@@ -455,6 +461,74 @@ TEST(H2Session, AHandlerThatThrowsGets500OrResetsOnlyItsStream) {
   EXPECT_EQ(h.Stream(late).errorCode, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
   EXPECT_EQ(h.Stream(good).body, "fine");
   EXPECT_FALSE(h.Server().Finished());
+}
+
+// Decoded header memory is bounded per stream and per connection, and a
+// block far over the limit ends the connection instead of being decoded.
+TEST(H2Session, HeaderBudgets) {
+  constexpr size_t kLimit = 16 * 1024;
+  const std::string big(1000, 'v');
+  auto fields = [&](int n) {
+    std::vector<std::pair<std::string, std::string>> f;
+    for (int i = 0; i < n; ++i) f.emplace_back("x-f", big);
+    return f;
+  };
+  {
+    // Over the limit: 431, and the connection serves on.
+    H2Harness h(MakeHandler([](ResponseWriter& w, Request&) { w.Write("ok"); }), kLimit);
+    const int32_t over = h.Request("GET", "/", nullptr, fields(20));
+    const int32_t fine = h.Request("GET", "/");
+    ASSERT_TRUE(h.PumpUntilClosed({over, fine}));
+    EXPECT_EQ(h.Stream(over).status, 431);
+    EXPECT_EQ(h.Stream(fine).body, "ok");
+    EXPECT_FALSE(h.Server().Finished());
+  }
+  {
+    // Far over (each field a one-byte reference to the dynamic table):
+    // the connection ends with ENHANCE_YOUR_CALM.
+    H2Harness h(MakeHandler([](ResponseWriter& w, Request&) { w.Write("ok"); }), kLimit);
+    const int32_t bomb = h.Request("GET", "/", nullptr, fields(200));
+    (void)h.Pump([&] { return h.goaways > 0 || h.serverFailed_; }, std::chrono::seconds(10));
+    EXPECT_TRUE(h.serverFailed_);
+    EXPECT_GT(h.goaways, 0);
+    EXPECT_EQ(h.Stream(bomb).status, 0);
+    EXPECT_TRUE(h.Server().Finished());
+  }
+  {
+    // Streams whose handlers hold them keep their headers; past the
+    // connection's budget new streams are refused.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    H2Harness h(MakeHandler([&](ResponseWriter& w, Request&) {
+                  std::unique_lock lk(mu);
+                  cv.wait_for(lk, std::chrono::seconds(30), [&] { return open; });
+                  w.Write("ok");
+                }),
+                kLimit);
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 12; ++i) ids.push_back(h.Request("GET", "/", nullptr, fields(12)));
+    (void)h.Pump([&] { return h.Closed(ids.back()); }, std::chrono::seconds(10));
+    int refused = 0;
+    for (int32_t id : ids)
+      if (h.Closed(id) && h.Stream(id).errorCode == NGHTTP2_REFUSED_STREAM) ++refused;
+    EXPECT_GT(refused, 0);
+    EXPECT_LT(refused, 12);
+    {
+      std::lock_guard lk(mu);
+      open = true;
+      cv.notify_all();
+    }
+    std::vector<int32_t> served;
+    for (int32_t id : ids)
+      if (!h.Closed(id)) served.push_back(id);
+    ASSERT_TRUE(h.Pump([&] {
+      for (int32_t id : served)
+        if (!h.Closed(id)) return false;
+      return true;
+    }));
+    for (int32_t id : served) EXPECT_EQ(h.Stream(id).body, "ok");
+  }
 }
 
 TEST(H2Session, GarbageInsteadOfThePrefaceEndsTheSession) {

@@ -95,7 +95,14 @@ bool RunHandlerTask(std::function<void()> task) { return Pool().Run(task); }
 
 namespace {
 
-constexpr size_t kMaxHeaderListSize = 1 << 20;
+// A header block this many times over the limit ends the connection
+// rather than being decoded to its end (an HPACK bomb costs the decoding).
+constexpr size_t kFarOverFactor = 4;
+// Decoded header bytes that the streams of one connection may hold at
+// once, in limits of one block: past it, new streams are refused.
+constexpr size_t kConnectionHeaderBudget = 4;
+// Streams refused for the budget before the connection is ended.
+constexpr int kMaxRefusedStreams = 100;
 // Response bytes a handler may have queued before Write waits for the
 // client to take them.
 constexpr size_t kMaxPendingOutput = 64 * 1024;
@@ -262,7 +269,8 @@ class H2Stream final : public ResponseWriter, public Body {
   Request req_;
   std::string authority_;
   std::string cookies_;
-  size_t headerBytes_ = 0;
+  size_t headerBytes_ = 0;  // of the header block, as decoded
+  size_t heldBytes_ = 0;    // of it, kept in the request
   bool tooLarge_ = false;
   bool handlerDone_ = false;  // the handler has returned: unread body is dropped
   bool dispatched_ = false;
@@ -455,6 +463,16 @@ struct H2Callbacks {
   static int OnBeginHeaders(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     H2Session& s = Self(user);
+    if (s.heldHeaderBytes_ > kConnectionHeaderBudget * s.maxHeaderBytes_) {
+      // The streams in progress hold what one connection may: this one is
+      // refused, and a client that keeps on is sent away.
+      if (++s.refusedStreams_ > kMaxRefusedStreams) {
+        nghttp2_session_terminate_session(ng, NGHTTP2_ENHANCE_YOUR_CALM);
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
+      nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     auto st = std::make_shared<H2Stream>(frame->hd.stream_id, s.weak_from_this(), s.post_, s.handOff_, s.log_);
     st->req_.RemoteAddr = s.remoteAddr_;
     nghttp2_session_set_stream_user_data(ng, frame->hd.stream_id, st.get());
@@ -464,15 +482,30 @@ struct H2Callbacks {
   }
 
   static int OnHeader(nghttp2_session* ng, const nghttp2_frame* frame, const uint8_t* namep, size_t namelen,
-                      const uint8_t* valuep, size_t valuelen, uint8_t, void*) {
+                      const uint8_t* valuep, size_t valuelen, uint8_t, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
     H2Stream* st = Stream(ng, frame->hd.stream_id);
     if (!st) return 0;
-    st->headerBytes_ += namelen + valuelen + 32;
-    if (st->headerBytes_ > kMaxHeaderListSize) {
-      st->tooLarge_ = true;
+    H2Session& s = Self(user);
+    const size_t bytes = namelen + valuelen + 32;
+    st->headerBytes_ += bytes;
+    if (st->headerBytes_ > s.maxHeaderBytes_) {
+      if (st->headerBytes_ > kFarOverFactor * s.maxHeaderBytes_) {
+        nghttp2_session_terminate_session(ng, NGHTTP2_ENHANCE_YOUR_CALM);
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
+      if (!st->tooLarge_) {
+        // Answered 431; what it holds goes at once.
+        st->tooLarge_ = true;
+        s.heldHeaderBytes_ -= st->heldBytes_;
+        st->heldBytes_ = 0;
+        st->req_.Headers = Header();
+        std::string().swap(st->cookies_);
+      }
       return 0;
     }
+    st->heldBytes_ += bytes;
+    s.heldHeaderBytes_ += bytes;
     const std::string_view name(reinterpret_cast<const char*>(namep), namelen);
     const std::string_view value(reinterpret_cast<const char*>(valuep), valuelen);
     Request& r = st->req_;
@@ -533,6 +566,7 @@ struct H2Callbacks {
     H2Session& s = Self(user);
     auto it = s.streams_.find(id);
     if (it == s.streams_.end()) return 0;
+    s.heldHeaderBytes_ -= it->second->heldBytes_;
     // Bytes the handler will never read still hold connection window.
     if (const size_t unread = it->second->DropInput()) nghttp2_session_consume_connection(ng, unread);
     it->second->Close();
@@ -563,7 +597,8 @@ H2Session::H2Session(HandlerPtr handler, std::string remoteAddr, Hooks hooks)
       post_(std::move(hooks.post)),
       run_(std::move(hooks.run)),
       handOff_(std::move(hooks.handOff)),
-      log_(hooks.log ? std::move(hooks.log) : std::make_shared<const internal::ServerLog>()) {}
+      log_(hooks.log ? std::move(hooks.log) : std::make_shared<const internal::ServerLog>()),
+      maxHeaderBytes_(hooks.maxHeaderBytes) {}
 
 std::shared_ptr<H2Session> H2Session::Create(HandlerPtr handler, std::string remoteAddr, Hooks hooks) {
   return std::shared_ptr<H2Session>(new H2Session(std::move(handler), std::move(remoteAddr), std::move(hooks)));
@@ -600,7 +635,7 @@ Error H2Session::Start() {
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderListSize)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(std::min<size_t>(maxHeaderBytes_, UINT32_MAX))},
   };
   if (int e = nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings)); e != 0)
     return Error::New(std::string("http2: ") + nghttp2_strerror(e));
@@ -615,13 +650,16 @@ Error H2Session::Receive(std::string_view bytes) {
       nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (rv < 0) {
     fatal_ = true;
+    // What the session queued on its way out (a GOAWAY) still goes.
+    drainOnly_ = nghttp2_session_want_write(ng_) != 0;
     return Error::New(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
   }
   return {};
 }
 
 void H2Session::TakeOutput(std::string& out, size_t max) {
-  if (!ng_ || fatal_) return;
+  if (!ng_ || (fatal_ && !drainOnly_)) return;
+  if (fatal_) drainOnly_ = false;
   size_t taken = 0;
   while (taken < max) {
     const uint8_t* data = nullptr;

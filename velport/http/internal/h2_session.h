@@ -54,6 +54,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     std::function<void()> handOff;
     // The server's messages (handler exceptions); null: the standard logger.
     std::shared_ptr<const internal::ServerLog> log;
+    // The largest header block of one request, decoded; larger ones get
+    // 431, four times larger ones end the connection (GOAWAY
+    // ENHANCE_YOUR_CALM), and the streams of one connection hold at most
+    // four such blocks at once (new streams are refused beyond it).
+    size_t maxHeaderBytes = size_t{1} << 20;
   };
 
   // `handler` must not be null. `remoteAddr` is what requests report as
@@ -61,7 +66,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   static std::shared_ptr<H2Session> Create(HandlerPtr handler, std::string remoteAddr, Hooks hooks);
   // Handlers on pooled threads, messages to the standard logger.
   static std::shared_ptr<H2Session> Create(HandlerPtr handler, std::string remoteAddr, Post post) {
-    return Create(std::move(handler), std::move(remoteAddr), Hooks{std::move(post), {}, {}, {}});
+    return Create(std::move(handler), std::move(remoteAddr), Hooks{std::move(post), {}, {}, {}, size_t{1} << 20});
   }
   ~H2Session();
   H2Session(const H2Session&) = delete;
@@ -109,12 +114,16 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Run run_;
   std::function<void()> handOff_;
   std::shared_ptr<const internal::ServerLog> log_;
+  const size_t maxHeaderBytes_;
+  size_t heldHeaderBytes_ = 0;  // decoded header bytes the open streams keep
+  int refusedStreams_ = 0;
   nghttp2_session* ng_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   size_t active_ = 0;
   bool shuttingDown_ = false;
   bool goawaySent_ = false;
   bool fatal_ = false;
+  bool drainOnly_ = false;  // fatal, but the farewell frames still go out
 };
 
 }  // namespace velport::http

@@ -83,7 +83,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
             (void)loop->ExitHandler();
           });
         },
-        [loop] { loop->HandOff(); }, srv_.log});
+        [loop] { loop->HandOff(); }, srv_.log, srv_.options.MaxHeaderBytes});
     if (h2_->Start()) return Close();
     in_ = std::make_unique<char[]>(kTlsReadSize);
     Pump();
