@@ -282,13 +282,22 @@ TEST_F(Http1Isolation, DISABLED_StalledClientsHoldNoLoop) {
     fast_ = 0;
     Start();
     std::vector<Conn> kept = OpenServed(port(), kKeptAlive);
-    const int before = fast_.load();
     std::vector<Conn> stalled;
-    for (int i = 0; i < kStalled; ++i) stalled.push_back(Conn::Tcp("127.0.0.1", port()));
+    for (int i = 0; i < kStalled; ++i) {
+      stalled.push_back(Conn::Tcp("127.0.0.1", port()));
+      // A small receive buffer, so that unread answers back up into the
+      // server on any machine, however large its socket buffers grow.
+      const int small = 64 << 10;
+      ::setsockopt(stalled.back().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     PushUnread(stalled, c.bytes);
-    // Give the server the time to take each stalled client's first request.
-    for (int i = 0; i < 300 && fast_.load() - before < kStalled; ++i) std::this_thread::sleep_for(10ms);
-
+    // The stalled clients have done their harm once the server's count of
+    // answered requests stops moving (bounded, in case it never settles).
+    int last = -1;
+    for (const auto until = Clock::now() + 10s; Clock::now() < until && fast_.load() != last;) {
+      last = fast_.load();
+      std::this_thread::sleep_for(300ms);
+    }
     std::vector<Conn> fresh;
     for (int i = 0; i < kFresh; ++i) fresh.push_back(Conn::Tcp("127.0.0.1", port()));
     std::vector<Conn*> probes;
@@ -491,7 +500,10 @@ struct TlsTestServer {
   ~TlsTestServer() {
     gate.Open();
     (void)server.Shutdown(Context::Background());
-    if (serving.joinable()) serving.join();
+    if (serving.joinable()) {
+      serving.join();
+      EXPECT_TRUE(served.Is(ErrServerClosed)) << ErrorText(served);
+    }
   }
   Gate& gate;
   Server server;
