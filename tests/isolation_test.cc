@@ -46,8 +46,8 @@ using testing::TestServer;
 // How long the other clients may wait for their answer while something
 // blocks: far above any scheduling noise, far below the blockers' hold.
 constexpr auto kBound = 2s;
-// Loops the server runs (plus its spare); blocking a few of them is enough
-// to stall every client they carry.
+// Event loops of the server under test: few, so that today a few blocked
+// handlers stall every client their loops carry.
 constexpr int kLoops = 2;
 
 // Handlers that the test holds back until it says so, and a count of the
