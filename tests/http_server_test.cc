@@ -117,6 +117,7 @@ TEST(HttpServer, FlushSendsTheHeadAndChunksAShortBody) {
 
 TEST(HttpServer, HandlerContentLengthIsHonouredAndEnforced) {
   std::atomic<bool> overflowRefused{false};
+  std::atomic<bool> returned{false};
   const std::string big(9000, 'z');
   TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
     if (r.Path == "/short") {
@@ -128,6 +129,7 @@ TEST(HttpServer, HandlerContentLengthIsHonouredAndEnforced) {
     (void)w.Write(std::string_view(big).substr(0, 5000));
     (void)w.Write(std::string_view(big).substr(5000));
     overflowRefused = !!w.Write("x").err;
+    returned = true;
   }));
   Conn c = Conn::Tcp("127.0.0.1", s.port());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -136,6 +138,9 @@ TEST(HttpServer, HandlerContentLengthIsHonouredAndEnforced) {
   EXPECT_EQ(r->Header("Content-Length"), "9000");
   EXPECT_FALSE(r->Header("Transfer-Encoding"));
   EXPECT_EQ(r->body, big);
+  // The client may have the whole body before the handler's last write.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!returned && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(overflowRefused);
 
   ASSERT_TRUE(c.Send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n"));

@@ -1,5 +1,3 @@
-// DISABLED_ for now: today a blocking handler holds its loop; the scheduler that makes these pass enables them.
-//
 // A handler that blocks, or a client that stops half-way, delays no other
 // connection and no other HTTP/2 stream. The bounds are generous (seconds):
 // they tell "served at once" from "served when the blocker lets go", and
@@ -177,7 +175,7 @@ class Http1Isolation : public ::testing::Test {
 // Blocked handlers: 30 keep-alive connections, some of them held in a
 // handler (on the gate, or in Body::Read of a body sent half-way); one
 // request on each of the others must be answered within the bound.
-TEST_F(Http1Isolation, DISABLED_OtherConnectionsAnsweredWhileHandlersBlock) {
+TEST_F(Http1Isolation, OtherConnectionsAnsweredWhileHandlersBlock) {
   enum class Kind { Gate, HalfBody };
   struct Case {
     const char* name;
@@ -263,7 +261,7 @@ void PushUnread(std::vector<Conn>& conns, const std::string& bytes) {
 // not wait for them on a loop's thread. Several such clients per loop; then
 // keep-alive clients that were there before and fresh connections must be
 // answered within the bound.
-TEST_F(Http1Isolation, DISABLED_StalledClientsHoldNoLoop) {
+TEST_F(Http1Isolation, StalledClientsHoldNoLoop) {
   std::string pipelined;
   for (int i = 0; i < 50000; ++i) pipelined += kGet;
   struct Case {
@@ -516,7 +514,7 @@ struct TlsTestServer {
 // Body::Read of a body sent half-way); other streams of the same
 // connection and streams of other connections must be answered within the
 // bound.
-TEST(Http2Isolation, DISABLED_OtherStreamsAnsweredWhileOneBlocks) {
+TEST(Http2Isolation, OtherStreamsAnsweredWhileOneBlocks) {
   testing::TestCerts certs;
   ASSERT_TRUE(certs.ok()) << certs.error;
   enum class Kind { Gate, HalfBody };
