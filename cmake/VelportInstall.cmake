@@ -15,6 +15,7 @@ set(VELPORT_PUBLIC_HEADERS
   serve.h
   notify.h
   net/listener.h
+  http/access_log.h
   http/file_server.h
   http/handler.h
   http/header.h
