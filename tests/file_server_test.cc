@@ -10,12 +10,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/http_client.h"
 #include "support/test_server.h"
+#include "support/tls_certs.h"
+#include "velport/http/access_log.h"
+#include "velport/http/server.h"
+#include "velport/net/listener.h"
 #include "velport/http/http_date_internal.h"
 #include "velport/http/mime_types.h"
 
@@ -497,6 +503,56 @@ TEST_F(FileServerTest, ServeFile) {
   ASSERT_TRUE(range);
   EXPECT_EQ(range->status, 206);
   EXPECT_EQ(range->body, "hello");
+}
+
+// Over TLS with HTTP/2 the body goes out in DATA frames; the file server
+// and the access log behave the same. curl for single requests, h2load for
+// many streams of the large file at once.
+TEST_F(FileServerTest, Http2OverTls) {
+  using testing::RunCommand;
+  using testing::ShellQuote;
+  if (RunCommand("command -v curl").status != 0) GTEST_SKIP() << "curl is not installed";
+  testing::TestCerts certs;
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  auto [ln, err] = net::ListenTCP("127.0.0.1:0");
+  ASSERT_FALSE(err) << err.Message();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Server server(AccessLog(FileServer(root_), [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }));
+  server.SetThreads(2);
+  Error served;
+  std::thread serving([&, ln = ln] { served = server.ServeTLS(ln, certs.cert, certs.key); });
+  const std::string base = "https://127.0.0.1:" + ln->Addr().substr(ln->Addr().rfind(':') + 1);
+  auto curl = [&](const std::string& args) {
+    return RunCommand("curl -sS -k --http2 --max-time 60 " + args).output;
+  };
+
+  EXPECT_EQ(curl("-w ' %{http_version} %{http_code}' -r 0-4 " + ShellQuote(base + "/hello.txt")), "hello 2 206");
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -z " + ShellQuote(kMtimeText) + " " + ShellQuote(base + "/hello.txt")),
+            "304");
+  const std::string big = curl(ShellQuote(base + "/big.bin"));
+  EXPECT_TRUE(big == BigContent(kBigSize)) << "size " << big.size();
+  const std::string head = curl("-I " + ShellQuote(base + "/big.bin"));
+  EXPECT_NE(head.find("content-length: " + std::to_string(kBigSize)), std::string::npos) << head;
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + ShellQuote(base + "/..%2foutside.txt")), "404");
+
+  if (RunCommand("command -v h2load").status == 0) {
+    testing::CommandResult r = RunCommand("h2load -n 40 -c 2 -m 10 " + ShellQuote(base + "/big.bin"));
+    EXPECT_NE(r.output.find("40 succeeded, 0 failed, 0 errored"), std::string::npos) << r.output;
+  }
+
+  EXPECT_FALSE(server.Shutdown(Context::Background()));
+  serving.join();
+  EXPECT_TRUE(served.Is(ErrServerClosed)) << ErrorText(served);
+  std::lock_guard lock(mu);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_NE(lines[0].find("\"GET /hello.txt HTTP/2.0\" 206 5 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\"GET /hello.txt HTTP/2.0\" 304 - "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("\"GET /big.bin HTTP/2.0\" 200 " + std::to_string(kBigSize) + " "), std::string::npos)
+      << lines[2];
 }
 
 TEST(TypeByExtension, CommonTypes) {
