@@ -19,6 +19,7 @@
 
 namespace velport::http {
 namespace {
+
 // Whether `path` has a ".." segment (as a whole segment, between slashes or
 // at an end).
 bool HasDotDot(std::string_view path) noexcept {
@@ -76,16 +77,21 @@ void RedirectToSlash(ResponseWriter& w, const Request& r) {
   location.push_back('/');
   if (!r.RawQuery.empty()) {
     location.push_back('?');
-    location.append(r.RawQuery);
+    // As received, but bytes outside ASCII escaped so the header stays ASCII.
+    for (char ch : r.RawQuery) {
+      if (static_cast<unsigned char>(ch) < 0x80) {
+        location.push_back(ch);
+      } else {
+        AppendEscapedSegment(std::string_view(&ch, 1), location);
+      }
+    }
   }
   w.Headers().Set("Location", location);
   w.WriteHeader(301);
 }
 
-
-// Splits a list of entity tags ("W/\"a\", \"b\"" or "*") and reports
-
-
+// Cheap to make and to compare: a change of size or of modification time
+// (nanoseconds) is a change of the file.
 std::string WeakETag(const struct stat& st) {
   std::string tag = "W/\"";
   internal::AppendHex(tag, static_cast<uint64_t>(st.st_size));
