@@ -70,6 +70,23 @@ TEST(FormatAccessLogLine, Fields) {
   SetZone("UTC");
 }
 
+// The entry point for answers made outside a handler: the same line, to a
+// sink or to the standard logger.
+TEST(LogAccess, ToTheSinkOrTheStandardLogger) {
+  SetZone("UTC");
+  const AccessLogEntry e{"127.0.0.1:1", "GET", "/x", "HTTP/1.1", 400, 11, kStart, std::chrono::microseconds(7)};
+  const std::string want = "127.0.0.1 - - [02/Feb/2024:03:04:05 +0000] \"GET /x HTTP/1.1\" 400 11 0.000007";
+  std::string got;
+  LogAccess(e, [&](std::string_view line) { got = line; });
+  EXPECT_EQ(got, want);
+  std::string logged;
+  StdLogger().SetSink([&](std::string_view m) { logged = m; });
+  LogAccess(e, {});
+  StdLogger().SetSink({});
+  ASSERT_GT(logged.size(), 20u);
+  EXPECT_EQ(logged.substr(20), want + "\n");  // after "2026/12/24 15:04:05 "
+}
+
 // Lines as a sink received them, from any server thread.
 class Lines {
  public:

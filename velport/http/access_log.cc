@@ -142,11 +142,7 @@ class AccessLogHandler final : public Handler {
     e.Bytes = method == "HEAD" ? 0 : bytes;
     e.Start = start;
     e.Duration = std::chrono::steady_clock::now() - t0;
-    const std::string line = FormatAccessLogLine(e);
-    if (sink_)
-      sink_(line);
-    else
-      StdLogger().Print(line);
+    LogAccess(e, sink_);
   }
 
   HandlerPtr next_;
@@ -187,6 +183,14 @@ std::string FormatAccessLogLine(const AccessLogEntry& e) {
   out.append(6 - frac.size(), '0');
   out.append(frac);
   return out;
+}
+
+void LogAccess(const AccessLogEntry& e, const AccessLogSink& sink) {
+  const std::string line = FormatAccessLogLine(e);
+  if (sink)
+    sink(line);
+  else
+    StdLogger().Print(line);
 }
 
 HandlerPtr AccessLog(HandlerPtr handler, AccessLogSink sink) {

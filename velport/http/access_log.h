@@ -50,6 +50,11 @@ std::string FormatAccessLogLine(const AccessLogEntry& e);
 // Receives each finished line (no final newline).
 using AccessLogSink = std::function<void(std::string_view line)>;
 
+// Formats `e` and hands the line to `sink`, or to the standard logger when
+// `sink` is empty: what AccessLog does after each request, for any code
+// that answers outside a handler and should log alike.
+void LogAccess(const AccessLogEntry& e, const AccessLogSink& sink);
+
 // A handler that serves each request with `handler` and then writes its line to `sink`, or to the standard logger
 // (velport/base/log.h, which prefixes its own date) when `sink` is empty.
 // It sees the status and the bytes through the ResponseWriter it hands to

@@ -50,7 +50,9 @@ struct FileServerOptions {
 // not read. Methods other than GET and HEAD get 405 with "Allow: GET,
 // HEAD". Only regular files and directories are served. The root is
 // resolved (symbolic links included) when it is first found, so a root
-// that does not exist yet answers 404 until it does.
+// that does not exist yet answers 404 until it does, and a root reached
+// through a symbolic link that is later pointed elsewhere keeps serving
+// the directory it first led to.
 HandlerPtr FileServer(std::string root, FileServerOptions options = {});
 
 // Answers `r` with the file at `path` (a path of the file system, not
