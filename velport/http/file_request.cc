@@ -85,13 +85,13 @@ ByteRange ParseRange(std::string_view header, int64_t size) {
   bool any = false;
   while (true) {
     const size_t comma = header.find(',');
-    const std::string_view spec = TrimOWS(header.substr(0, comma));
-    if (!spec.empty()) {
+    const std::string_view item = TrimOWS(header.substr(0, comma));
+    if (!item.empty()) {
       any = true;
-      const size_t dash = spec.find('-');
+      const size_t dash = item.find('-');
       if (dash == std::string_view::npos) return {};
-      const std::string_view first = TrimOWS(spec.substr(0, dash));
-      const std::string_view last = TrimOWS(spec.substr(dash + 1));
+      const std::string_view first = TrimOWS(item.substr(0, dash));
+      const std::string_view last = TrimOWS(item.substr(dash + 1));
       int64_t start = 0, end = 0;  // end inclusive
       if (first.empty()) {
         const auto n = ParseCount(last);
