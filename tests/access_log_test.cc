@@ -197,20 +197,45 @@ TEST(AccessLog, FileServerRangesAndTheStandardLogger) {
   EXPECT_EQ(AfterTime(m[1]), "\"GET /nope HTTP/1.1\" 404 19");
 }
 
+// The line says what the client got: the server's 500 while nothing had
+// gone out, else what the handler sent before the response was cut short.
 TEST(AccessLog, HandlerThatThrows) {
   Lines lines;
   TestServer s(AccessLog(MakeHandler([](ResponseWriter& w, Request& r) {
-                           if (r.Path == "/after") w.WriteHeader(202);
+                           if (r.Path == "/header") w.WriteHeader(202);
+                           if (r.Path == "/flushed") {
+                             w.WriteHeader(202);
+                             w.Flush();
+                           }
+                           if (r.Path == "/long") (void)w.Write(std::string(5000, 'x'));
                            throw std::runtime_error("boom");
                          }),
                          lines.Sink()));
-  (void)Fetch(s.port(), "GET /before HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  (void)Fetch(s.port(), "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  for (int i = 0; i < 1000 && lines.Get().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const auto got = lines.Get();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(AfterTime(got[0]), "\"GET /before HTTP/1.1\" - -");
-  EXPECT_EQ(AfterTime(got[1]), "\"GET /after HTTP/1.1\" 202 -");
+  struct Case {
+    const char* path;
+    int clientStatus;  // 0: no complete response
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/nothing", 500, "\"GET /nothing HTTP/1.1\" 500 22"},
+      {"/header", 500, "\"GET /header HTTP/1.1\" 500 22"},
+      {"/flushed", 0, "\"GET /flushed HTTP/1.1\" 202 -"},
+      {"/long", 0, "\"GET /long HTTP/1.1\" 200 5000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const size_t before = lines.Get().size();
+    auto res = Fetch(s.port(), std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (c.clientStatus != 0) {
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, c.clientStatus);
+    }
+    std::vector<std::string> got;
+    for (int i = 0; i < 1000 && (got = lines.Get()).size() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(AfterTime(got.back()), c.want);
+  }
 }
 
 TEST(AccessLog, NullHandlerIsRefused) { EXPECT_THROW(AccessLog(nullptr), std::invalid_argument); }

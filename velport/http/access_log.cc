@@ -96,17 +96,28 @@ class RecordingWriter final : public ResponseWriter {
   }
   void Flush() override {
     if (status_ == 0) status_ = 200;
+    flushed_ = true;
     inner_.Flush();
   }
 
   int status() const noexcept { return status_; }
   int64_t bytes() const noexcept { return bytes_; }
+  // Whether the head has left the server's buffer: after a Flush, or once
+  // the body outgrew the buffer.
+  bool committed() const noexcept {
+    return flushed_ || bytes_ > static_cast<int64_t>(internal::kResponseBufferSize);
+  }
 
  private:
   ResponseWriter& inner_;
   int status_ = 0;
   int64_t bytes_ = 0;
+  bool flushed_ = false;
 };
+
+// What the server sends in place of a response when the handler throws
+// before anything went out.
+constexpr std::string_view kThrownBody = "Internal Server Error\n";
 
 class AccessLogHandler final : public Handler {
  public:
@@ -121,7 +132,10 @@ class AccessLogHandler final : public Handler {
     try {
       next_->ServeHTTP(rw, r);
     } catch (...) {
-      Emit(r, method, target, proto, rw.status(), rw.bytes(), start, t0);
+      if (rw.committed())
+        Emit(r, method, target, proto, rw.status(), rw.bytes(), start, t0);
+      else
+        Emit(r, method, target, proto, 500, static_cast<int64_t>(kThrownBody.size()), start, t0);
       throw;
     }
     // A handler that wrote nothing still gets a 200 from the server.

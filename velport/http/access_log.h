@@ -9,8 +9,8 @@
 // local time with its UTC offset; the request line as the client sent it
 // (method, target, protocol), in double quotes, with '"', '\' and bytes
 // outside printable ASCII written as \", \\ and \xHH, so that a request
-// cannot forge a line; the status (or "-" when no response was sent: the
-// handler threw first); the body bytes sent (or "-" for none; a HEAD
+// cannot forge a line; the status (a number, or "-" when an entry has
+// none); the body bytes sent (or "-" for none; a HEAD
 // request sends none); the seconds from the start of the handler to its
 // end, with six decimals.
 //
@@ -36,7 +36,7 @@ struct AccessLogEntry {
   std::string_view Method;      // "GET"
   std::string_view RequestURI;  // the target as sent: "/a?b=1"
   std::string_view Proto;       // "HTTP/1.1"
-  int Status = 0;               // 0: no response was sent
+  int Status = 0;               // 0: none known (printed as "-")
   int64_t Bytes = 0;            // body bytes sent
   std::chrono::system_clock::time_point Start;
   std::chrono::nanoseconds Duration{0};
@@ -60,8 +60,10 @@ void LogAccess(const AccessLogEntry& e, const AccessLogSink& sink);
 // It sees the status and the bytes through the ResponseWriter it hands to
 // `handler`; the request line is taken before `handler` runs, so a handler
 // that rewrites the request does not change its line. A handler that
-// throws is logged (status "-" if it had not written a header), and the
-// exception goes on to the server. A null `handler` throws
+// throws is logged too, and the exception goes on to the server: with 500
+// when nothing of its response can have gone out yet (no Flush, no more
+// body than the server buffers), since the server answers 500 then; else
+// with what it had sent, where the server cuts the response short. A null `handler` throws
 // std::invalid_argument ("http: nil handler").
 HandlerPtr AccessLog(HandlerPtr handler, AccessLogSink sink = {});
 
