@@ -10,14 +10,16 @@
 // (method, target, protocol), in double quotes, with '"', '\' and bytes
 // outside printable ASCII written as \", \\ and \xHH, so that a request
 // cannot forge a line; the status (a number, or "-" when an entry has
-// none); the body bytes sent (or "-" for none; a HEAD
-// request sends none); the seconds from the start of the handler to its
-// end, with six decimals.
+// none); the body bytes sent (or "-" for none; a HEAD request sends none);
+// the seconds from the start of the handler to its end, with six decimals.
+// With AccessLog around a router, the router's own answers (a 404, the
+// 301 to a clean path) are logged like any other.
 //
 // Threads: the handler from AccessLog may be called from any number of
 // server threads at once, and calls its sink from each of them, one line at
 // a time but not serialised: a sink must be safe to call concurrently (the
-// standard logger is). FormatAccessLogLine is a pure function, any thread.
+// standard logger is). FormatAccessLogLine is a pure function and LogAccess
+// calls only the sink or the logger: any thread.
 #pragma once
 
 #include <chrono>
