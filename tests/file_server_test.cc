@@ -22,7 +22,7 @@
 #include "velport/http/access_log.h"
 #include "velport/http/server.h"
 #include "velport/net/listener.h"
-#include "velport/http/http_date_internal.h"
+#include "velport/http/internal/http_date.h"
 #include "velport/http/mime_types.h"
 
 namespace velport::http {

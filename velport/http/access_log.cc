@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "velport/base/log.h"
-#include "velport/http/response.h"
+#include "velport/http/internal/response.h"
 
 namespace velport::http {
 namespace {

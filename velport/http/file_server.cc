@@ -10,11 +10,11 @@
 #include <mutex>
 #include <utility>
 
-#include "velport/http/file_open_internal.h"
-#include "velport/http/file_request_internal.h"
-#include "velport/http/file_send_internal.h"
+#include "velport/http/internal/file_open.h"
+#include "velport/http/internal/file_request.h"
+#include "velport/http/internal/file_send.h"
 #include "velport/http/mime_types.h"
-#include "velport/http/response.h"
+#include "velport/http/internal/response.h"
 #include "velport/http/sniff.h"
 
 namespace velport::http {

@@ -1,9 +1,9 @@
-#include "velport/http/file_request_internal.h"
+#include "velport/http/internal/file_request.h"
 
 #include <optional>
 
 #include "velport/base/ascii.h"
-#include "velport/http/http_date_internal.h"
+#include "velport/http/internal/http_date.h"
 
 namespace velport::http::internal {
 namespace {

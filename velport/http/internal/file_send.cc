@@ -1,4 +1,4 @@
-#include "velport/http/file_send_internal.h"
+#include "velport/http/internal/file_send.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "velport/http/http_date_internal.h"
+#include "velport/http/internal/http_date.h"
 
 namespace velport::http::internal {
 namespace {

@@ -1,4 +1,4 @@
-#include "velport/http/file_open_internal.h"
+#include "velport/http/internal/file_open.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
