@@ -15,9 +15,12 @@ set(VELPORT_PUBLIC_HEADERS
   serve.h
   notify.h
   net/listener.h
+  http/access_log.h
+  http/file_server.h
   http/handler.h
   http/header.h
   http/request.h
+  http/mime_types.h
   http/mux.h
   http/server.h
   http/options.h

@@ -1,0 +1,45 @@
+// A static file server on the library for bench/files.sh: serves the tree
+// below ROOT with FileServer on ADDRESS until SIGTERM or SIGINT, then shuts
+// down gracefully.
+//
+//   file_server ROOT ADDRESS
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "velport/http/file_server.h"
+#include "velport/velport.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s ROOT ADDRESS\n", argc > 0 ? argv[0] : "file_server");
+    return 2;
+  }
+  // Blocked before any thread exists, so that only the waiting thread below
+  // takes them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto [ctx, err] = velport::Serve(argv[2], velport::http::FileServer(argv[1]));
+  if (err) {
+    std::fprintf(stderr, "file_server: %s\n", velport::ErrorText(err).c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "file_server: serving %s on %s\n", argv[1], ctx->Addr().c_str());
+  std::thread([server = ctx->Server, stopSignals] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    (void)server->Shutdown(velport::Context::Background());
+  }).detach();
+  const velport::Error result = ctx->Wait();
+  const bool clean = !result || result.Is(velport::http::ErrServerClosed);
+  // The server's detached threads may outlive main's statics: end at once.
+  std::fflush(nullptr);
+  std::_Exit(clean ? 0 : 1);
+}

@@ -1,0 +1,215 @@
+#include "velport/http/access_log.h"
+
+#include <algorithm>
+#include <ctime>
+#include <stdexcept>
+#include <utility>
+
+#include "velport/base/log.h"
+#include "velport/http/internal/response.h"
+
+namespace velport::http {
+namespace {
+
+// "127.0.0.1:80" -> "127.0.0.1", "[::1]:80" -> "::1"; anything without a
+// port (a Unix-domain "@") as it is.
+std::string_view HostOf(std::string_view addr) noexcept {
+  if (!addr.empty() && addr.front() == '[') {
+    const size_t close = addr.find(']');
+    if (close != std::string_view::npos) return addr.substr(1, close - 1);
+  }
+  const size_t colon = addr.rfind(':');
+  if (colon != std::string_view::npos && addr.find(':') == colon) return addr.substr(0, colon);
+  return addr;
+}
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c < 0x20 || c >= 0x7f) {
+      out.append("\\x");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
+
+void AppendTwo(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + v / 10 % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// "[24/Dec/2026:15:04:05 +0100]"
+void AppendClfTime(std::string& out, std::chrono::system_clock::time_point t) {
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  out.push_back('[');
+  AppendTwo(out, tm.tm_mday);
+  out.push_back('/');
+  out.append(kMonths + 3 * tm.tm_mon, 3);
+  out.push_back('/');
+  internal::AppendDecimal(out, static_cast<uint64_t>(tm.tm_year + 1900));
+  out.push_back(':');
+  AppendTwo(out, tm.tm_hour);
+  out.push_back(':');
+  AppendTwo(out, tm.tm_min);
+  out.push_back(':');
+  AppendTwo(out, tm.tm_sec);
+  long off = tm.tm_gmtoff / 60;
+  out.append(off < 0 ? " -" : " +");
+  if (off < 0) off = -off;
+  AppendTwo(out, static_cast<int>(off / 60));
+  AppendTwo(out, static_cast<int>(off % 60));
+  out.push_back(']');
+}
+
+// Records what the wrapped handler sends, passing every call through.
+class RecordingWriter final : public ResponseWriter {
+ public:
+  explicit RecordingWriter(ResponseWriter& inner) : inner_(inner) {}
+
+  Header& Headers() override { return inner_.Headers(); }
+  void WriteHeader(int status) override {
+    // Only the first final status counts, as the server sends; an interim
+    // 1xx leaves the final one still to come, except 101, which is final.
+    if (status_ == 0) {
+      if (status < 100 || status > 999)
+        status_ = 500;
+      else if (status >= 200 || status == 101)
+        status_ = status;
+    }
+    inner_.WriteHeader(status);
+  }
+  Result<size_t> Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    Result<size_t> res = inner_.Write(data);
+    bytes_ += static_cast<int64_t>(res.value);
+    return res;
+  }
+  void Flush() override {
+    if (status_ == 0) status_ = 200;
+    flushed_ = true;
+    inner_.Flush();
+  }
+
+  int status() const noexcept { return status_; }
+  int64_t bytes() const noexcept { return bytes_; }
+  // Whether the head has left the server's buffer: after a Flush, or once
+  // the body outgrew the buffer.
+  bool committed() const noexcept {
+    return flushed_ || bytes_ > static_cast<int64_t>(internal::kResponseBufferSize);
+  }
+
+ private:
+  ResponseWriter& inner_;
+  int status_ = 0;
+  int64_t bytes_ = 0;
+  bool flushed_ = false;
+};
+
+// What the server sends in place of a response when the handler throws
+// before anything went out.
+constexpr std::string_view kThrownBody = "Internal Server Error\n";
+
+class AccessLogHandler final : public Handler {
+ public:
+  AccessLogHandler(HandlerPtr next, AccessLogSink sink) : next_(std::move(next)), sink_(std::move(sink)) {}
+
+  void ServeHTTP(ResponseWriter& w, Request& r) override {
+    // Copied first: the handler may rewrite the request.
+    const std::string method = r.Method, target = r.RequestURI, proto = r.Proto;
+    const auto start = std::chrono::system_clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
+    RecordingWriter rw(w);
+    try {
+      next_->ServeHTTP(rw, r);
+    } catch (...) {
+      if (rw.committed())
+        Emit(r, method, target, proto, rw.status(), rw.bytes(), start, t0);
+      else
+        Emit(r, method, target, proto, 500, static_cast<int64_t>(kThrownBody.size()), start, t0);
+      throw;
+    }
+    // A handler that wrote nothing still gets a 200 from the server.
+    Emit(r, method, target, proto, rw.status() == 0 ? 200 : rw.status(), rw.bytes(), start, t0);
+  }
+
+ private:
+  void Emit(const Request& r, std::string_view method, std::string_view target, std::string_view proto,
+            int status, int64_t bytes, std::chrono::system_clock::time_point start,
+            std::chrono::steady_clock::time_point t0) {
+    AccessLogEntry e;
+    e.RemoteAddr = r.RemoteAddr;
+    e.Method = method;
+    e.RequestURI = target;
+    e.Proto = proto;
+    e.Status = status;
+    // HEAD bodies are counted by the writer but never sent.
+    e.Bytes = method == "HEAD" ? 0 : bytes;
+    e.Start = start;
+    e.Duration = std::chrono::steady_clock::now() - t0;
+    LogAccess(e, sink_);
+  }
+
+  HandlerPtr next_;
+  AccessLogSink sink_;
+};
+
+}  // namespace
+
+std::string FormatAccessLogLine(const AccessLogEntry& e) {
+  std::string out;
+  out.reserve(96 + e.RequestURI.size());
+  AppendEscaped(out, HostOf(e.RemoteAddr));
+  out.append(" - - ");
+  AppendClfTime(out, e.Start);
+  out.append(" \"");
+  AppendEscaped(out, e.Method);
+  out.push_back(' ');
+  AppendEscaped(out, e.RequestURI);
+  out.push_back(' ');
+  AppendEscaped(out, e.Proto);
+  out.append("\" ");
+  if (e.Status > 0)
+    internal::AppendDecimal(out, static_cast<uint64_t>(e.Status));
+  else
+    out.push_back('-');
+  out.push_back(' ');
+  if (e.Bytes > 0)
+    internal::AppendDecimal(out, static_cast<uint64_t>(e.Bytes));
+  else
+    out.push_back('-');
+  // Seconds with six decimals, from whole microseconds: no floating point,
+  // so the text is exact.
+  const int64_t us = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(e.Duration).count());
+  out.push_back(' ');
+  internal::AppendDecimal(out, static_cast<uint64_t>(us / 1000000));
+  out.push_back('.');
+  const std::string frac = std::to_string(us % 1000000);
+  out.append(6 - frac.size(), '0');
+  out.append(frac);
+  return out;
+}
+
+void LogAccess(const AccessLogEntry& e, const AccessLogSink& sink) {
+  const std::string line = FormatAccessLogLine(e);
+  if (sink)
+    sink(line);
+  else
+    StdLogger().Print(line);
+}
+
+HandlerPtr AccessLog(HandlerPtr handler, AccessLogSink sink) {
+  if (!handler) throw std::invalid_argument("http: nil handler");
+  return std::make_shared<AccessLogHandler>(std::move(handler), std::move(sink));
+}
+
+}  // namespace velport::http

@@ -1,0 +1,72 @@
+// An access log: one line per request in the Common Log Format, followed by
+// the time the request took.
+//
+//   127.0.0.1 - - [24/Dec/2026:15:04:05 +0000] "GET /a?b=1 HTTP/1.1" 200 5 0.000123
+//
+// Fields, separated by single blanks: the client's address without its port
+// ("::1" for IPv6; "@" for a Unix-domain peer); "-" for the identity and
+// "-" for the user, which are not known; the time the request began, in
+// local time with its UTC offset; the request line as the client sent it
+// (method, target, protocol), in double quotes, with '"', '\' and bytes
+// outside printable ASCII written as \", \\ and \xHH, so that a request
+// cannot forge a line; the status (a number, or "-" when an entry has
+// none); the body bytes sent (or "-" for none; a HEAD request sends none);
+// the seconds from the start of the handler to its end, with six decimals.
+// With AccessLog around a router, the router's own answers (a 404, the
+// 301 to a clean path) are logged like any other.
+//
+// Threads: the handler from AccessLog may be called from any number of
+// server threads at once, and calls its sink from each of them, one line at
+// a time but not serialised: a sink must be safe to call concurrently (the
+// standard logger is). FormatAccessLogLine is a pure function and LogAccess
+// calls only the sink or the logger: any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "velport/http/handler.h"
+
+namespace velport::http {
+
+// What one line says; the views must stay valid for the call only.
+struct AccessLogEntry {
+  std::string_view RemoteAddr;  // "127.0.0.1:53210", "[::1]:53210", "@"
+  std::string_view Method;      // "GET"
+  std::string_view RequestURI;  // the target as sent: "/a?b=1"
+  std::string_view Proto;       // "HTTP/1.1"
+  int Status = 0;               // 0: none known (printed as "-")
+  int64_t Bytes = 0;            // body bytes sent
+  std::chrono::system_clock::time_point Start;
+  std::chrono::nanoseconds Duration{0};
+};
+
+// The line for `e`, as described above, without a final newline. Also what
+// the server's own answers (a 400 for a malformed request, say) are to be
+// logged with, so that every line has one shape.
+std::string FormatAccessLogLine(const AccessLogEntry& e);
+
+// Receives each finished line (no final newline).
+using AccessLogSink = std::function<void(std::string_view line)>;
+
+// Formats `e` and hands the line to `sink`, or to the standard logger when
+// `sink` is empty: what AccessLog does after each request, for any code
+// that answers outside a handler and should log alike.
+void LogAccess(const AccessLogEntry& e, const AccessLogSink& sink);
+
+// A handler that serves each request with `handler` and then writes its line to `sink`, or to the standard logger
+// (velport/base/log.h, which prefixes its own date) when `sink` is empty.
+// It sees the status and the bytes through the ResponseWriter it hands to
+// `handler`; the request line is taken before `handler` runs, so a handler
+// that rewrites the request does not change its line. A handler that
+// throws is logged too, and the exception goes on to the server: with 500
+// when nothing of its response can have gone out yet (no Flush, no more
+// body than the server buffers), since the server answers 500 then; else
+// with what it had sent, where the server cuts the response short. A null `handler` throws
+// std::invalid_argument ("http: nil handler").
+HandlerPtr AccessLog(HandlerPtr handler, AccessLogSink sink = {});
+
+}  // namespace velport::http

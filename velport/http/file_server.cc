@@ -1,0 +1,269 @@
+#include "velport/http/file_server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "velport/http/internal/file_open.h"
+#include "velport/http/internal/file_request.h"
+#include "velport/http/internal/file_send.h"
+#include "velport/http/mime_types.h"
+#include "velport/http/internal/response.h"
+#include "velport/http/sniff.h"
+
+namespace velport::http {
+namespace {
+
+// Whether `path` has a ".." segment (as a whole segment, between slashes or
+// at an end).
+bool HasDotDot(std::string_view path) noexcept {
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (path.substr(i, j - i) == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+// The raw path of the target (before "?"): an escaped slash there would be
+// decoded into Path as a separator the client did not send as one.
+bool HasEncodedSlash(std::string_view target) noexcept {
+  const size_t q = target.find('?');
+  if (q != std::string_view::npos) target = target.substr(0, q);
+  for (size_t i = 0; i + 2 < target.size(); ++i)
+    if (target[i] == '%' && target[i + 1] == '2' && (target[i + 2] == 'f' || target[i + 2] == 'F')) return true;
+  return false;
+}
+
+bool HostilePath(const Request& r) noexcept {
+  const std::string_view p = r.Path;
+  return p.find('\0') != std::string_view::npos || p.find('\\') != std::string_view::npos || HasDotDot(p) ||
+         HasEncodedSlash(r.RequestURI);
+}
+
+void AppendEscapedSegment(std::string_view seg, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : seg) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-_.~!$&'()*+,;=:@").find(ch) != std::string_view::npos;
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+// 301 from "/a/dir" to "dir/". Relative, so it stays right when the file
+// server is mounted below a prefix that a wrapper stripped; "./" keeps a
+// segment with a colon from reading as a scheme.
+void RedirectToSlash(ResponseWriter& w, const Request& r) {
+  std::string_view p = r.Path;
+  const size_t slash = p.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  std::string location = "./";
+  AppendEscapedSegment(last, location);
+  location.push_back('/');
+  if (!r.RawQuery.empty()) {
+    location.push_back('?');
+    // As received, but bytes outside ASCII escaped so the header stays ASCII.
+    for (char ch : r.RawQuery) {
+      if (static_cast<unsigned char>(ch) < 0x80) {
+        location.push_back(ch);
+      } else {
+        AppendEscapedSegment(std::string_view(&ch, 1), location);
+      }
+    }
+  }
+  w.Headers().Set("Location", location);
+  w.WriteHeader(301);
+}
+
+// Cheap to make and to compare: a change of size or of modification time
+// (nanoseconds) is a change of the file.
+std::string WeakETag(const struct stat& st) {
+  std::string tag = "W/\"";
+  internal::AppendHex(tag, static_cast<uint64_t>(st.st_size));
+  tag.push_back('-');
+  const int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  internal::AppendHex(tag, static_cast<uint64_t>(ns));
+  tag.push_back('"');
+  return tag;
+}
+
+void ServeContent(ResponseWriter& w, const Request& r, const internal::OpenedFile& f, std::string_view name) {
+  const int64_t size = static_cast<int64_t>(f.st.st_size);
+  const int64_t mtime = static_cast<int64_t>(f.st.st_mtim.tv_sec);
+  const std::string etag = WeakETag(f.st);
+  Header& h = w.Headers();
+
+  const internal::Precondition pre = internal::CheckPreconditions(r, etag, mtime);
+  if (pre == internal::Precondition::Failed) {
+    WriteError(w, "412 Precondition Failed", 412);
+    return;
+  }
+  // Validators go on the 304 too, so that a cache can refresh its copy.
+  h.Set("ETag", etag);
+  if (mtime > 0) {
+    char date[29];
+    internal::FormatHttpDate(mtime, date);
+    h.Set("Last-Modified", std::string_view(date, sizeof date));
+  }
+  if (pre == internal::Precondition::NotModified) {
+    h.Del("Content-Type");
+    h.Del("Content-Length");
+    w.WriteHeader(304);
+    return;
+  }
+
+  if (!h.Has("Content-Type")) {
+    std::string_view type = TypeByExtension(PathExtension(name));
+    if (type.empty()) {
+      char head[512];
+      ssize_t n;
+      do n = ::pread(f.fd.get(), head, sizeof head, 0);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        WriteError(w, "500 Internal Server Error", 500);
+        return;
+      }
+      type = DetectContentType(std::string_view(head, static_cast<size_t>(n)));
+    }
+    h.Set("Content-Type", type);
+  }
+  h.Set("Accept-Ranges", "bytes");
+
+  internal::ByteRange range;
+  const bool getOrHead = r.Method == "GET" || r.Method == "HEAD";
+  if (getOrHead && r.Headers.Has("Range") && internal::IfRangeAllows(r, mtime))
+    range = internal::ParseRange(r.Headers.Get("Range"), size);
+  if (range.kind == internal::ByteRange::Unsatisfiable) {
+    std::string cr = "bytes */";
+    internal::AppendDecimal(cr, static_cast<uint64_t>(size));
+    h.Set("Content-Range", cr);
+    WriteError(w, "416 Requested Range Not Satisfiable", 416);
+    return;
+  }
+  int64_t offset = 0, length = size;
+  int status = 200;
+  if (range.kind == internal::ByteRange::Single) {
+    offset = range.start;
+    length = range.length;
+    status = 206;
+    std::string cr = "bytes ";
+    internal::AppendDecimal(cr, static_cast<uint64_t>(offset));
+    cr.push_back('-');
+    internal::AppendDecimal(cr, static_cast<uint64_t>(offset + length - 1));
+    cr.push_back('/');
+    internal::AppendDecimal(cr, static_cast<uint64_t>(size));
+    h.Set("Content-Range", cr);
+  }
+  std::string cl;
+  internal::AppendDecimal(cl, static_cast<uint64_t>(length));
+  h.Set("Content-Length", cl);
+  w.WriteHeader(status);
+  if (r.Method == "HEAD") return;
+  // A failure here means the client left or the file shrank; the response
+  // is already cut short and there is no one left to tell.
+  (void)internal::SendFileRange(w, f.fd.get(), offset, length);
+}
+
+void RefuseWith(ResponseWriter& w, Request& r, int status) {
+  switch (status) {
+    case 404: NotFound(w, r); break;
+    case 403: WriteError(w, "403 Forbidden", 403); break;
+    default: WriteError(w, "500 Internal Server Error", 500); break;
+  }
+}
+
+bool EndsWithSlash(std::string_view p) noexcept { return !p.empty() && p.back() == '/'; }
+
+class FileServerHandler final : public Handler {
+ public:
+  FileServerHandler(std::string root, FileServerOptions options)
+      : rootPath_(std::move(root)), options_(options) {
+    (void)GetRoot();
+  }
+
+  void ServeHTTP(ResponseWriter& w, Request& r) override {
+    if (r.Method != "GET" && r.Method != "HEAD") {
+      w.Headers().Set("Allow", "GET, HEAD");
+      WriteError(w, "405 Method Not Allowed", 405);
+      return;
+    }
+    const std::string_view path = r.Path.empty() ? std::string_view("/") : std::string_view(r.Path);
+    if (path.front() != '/' || HostilePath(r)) return NotFound(w, r);
+    const internal::FileRoot* root = GetRoot();
+    if (root == nullptr) return NotFound(w, r);
+
+    // Relative to the root's descriptor: the kernel resolves it below there.
+    const size_t start = path.find_first_not_of('/');
+    std::string rel = start == std::string_view::npos ? std::string(".") : std::string(path.substr(start));
+    internal::OpenedFile f = root->OpenBelow(rel, options_.AllowSymlinksOutsideRoot);
+    if (f.status != 0) return RefuseWith(w, r, f.status);
+    if (S_ISDIR(f.st.st_mode)) {
+      if (!EndsWithSlash(path)) return RedirectToSlash(w, r);
+      if (rel.back() != '/') rel.push_back('/');
+      rel += "index.html";
+      f = root->OpenBelow(rel, options_.AllowSymlinksOutsideRoot);
+      if (f.status == 404 || (f.status == 0 && !S_ISREG(f.st.st_mode))) return RefuseWith(w, r, 403);
+      if (f.status != 0) return RefuseWith(w, r, f.status);
+    }
+    ServeContent(w, r, f, rel);
+  }
+
+ private:
+  // Resolved once it exists; never replaced afterwards, so a plain
+  // acquire load serves every later request.
+  const internal::FileRoot* GetRoot() {
+    if (const internal::FileRoot* r = root_.load(std::memory_order_acquire)) return r;
+    std::lock_guard lock(mu_);
+    if (const internal::FileRoot* r = root_.load(std::memory_order_relaxed)) return r;
+    owned_ = internal::FileRoot::Open(rootPath_);
+    root_.store(owned_.get(), std::memory_order_release);
+    return owned_.get();
+  }
+
+  const std::string rootPath_;
+  const FileServerOptions options_;
+  std::mutex mu_;
+  std::unique_ptr<internal::FileRoot> owned_;
+  std::atomic<const internal::FileRoot*> root_{nullptr};
+};
+
+}  // namespace
+
+HandlerPtr FileServer(std::string root, FileServerOptions options) {
+  return std::make_shared<FileServerHandler>(std::move(root), options);
+}
+
+void ServeFile(ResponseWriter& w, Request& r, std::string_view path) {
+  if (HasDotDot(r.Path)) {
+    WriteError(w, "invalid URL path", 400);
+    return;
+  }
+  std::string name(path);
+  internal::OpenedFile f = internal::OpenFileAt(AT_FDCWD, name.c_str());
+  if (f.status != 0) return RefuseWith(w, r, f.status);
+  if (S_ISDIR(f.st.st_mode)) {
+    if (!EndsWithSlash(r.Path)) return RedirectToSlash(w, r);
+    f = internal::OpenFileAt(f.fd.get(), "index.html");
+    if (f.status == 404 || (f.status == 0 && !S_ISREG(f.st.st_mode))) return RefuseWith(w, r, 403);
+    if (f.status != 0) return RefuseWith(w, r, f.status);
+    name = "index.html";
+  }
+  ServeContent(w, r, f, name);
+}
+
+}  // namespace velport::http
