@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "velport/base/result.h"
 #include "velport/http/header.h"
@@ -64,6 +66,29 @@ struct Request {
   // what was read before it together with the error; with no body, an
   // empty text. The handler's thread, as for Body::Read.
   Result<std::string> ReadAll();
+
+  // The segment that the wildcard `name` of the matching router pattern
+  // stood for ("GET /items/{id}" and "/items/a%20b": "a b"), or empty if
+  // the pattern had no such wildcard. The view is valid until the value
+  // is set again or the request is reset.
+  std::string_view PathValue(std::string_view name) const noexcept;
+  // Sets (or replaces) a path value, as the router does, so that wrapping
+  // handlers and tests can give one.
+  void SetPathValue(std::string_view name, std::string_view value);
+
+  // Forgets what the router and the helpers derived from this request
+  // (path values, parsed query and form), keeping their storage, so that
+  // a Request reused for the next request starts clean.
+  void ClearDerived() noexcept;
+
+ private:
+  struct PathValueSlot {
+    std::string name;
+    std::string value;
+  };
+  // Slots beyond the count keep their texts' storage for reuse.
+  std::vector<PathValueSlot> pathValues_;
+  size_t pathValueCount_ = 0;
 };
 
 }  // namespace velport::http
