@@ -135,14 +135,23 @@ class NonOwning {
   void operator()(Handler*) const noexcept {}
 };
 
+// Segments and methods are short: a plain loop beats a call to memcmp or
+// memchr for them.
+inline bool Same(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The first segment of `rest` ("/seg/more" or "/seg") and what follows it.
 struct Step {
   std::string_view segment;
   std::string_view next;  // empty or starting with "/"
 };
-Step NextSegment(std::string_view rest) noexcept {
-  const size_t end = rest.find('/', 1);
-  if (end == std::string_view::npos) return {rest.substr(1), {}};
+inline Step NextSegment(std::string_view rest) noexcept {
+  size_t end = 1;
+  while (end < rest.size() && rest[end] != '/') ++end;
   return {rest.substr(1, end - 1), rest.substr(end)};
 }
 
@@ -168,10 +177,10 @@ struct Leaf {
   // the one for every method.
   const Route* Find(std::string_view method) const noexcept {
     for (const Route* r : byMethod)
-      if (r->pattern.method == method) return r;
-    if (method == "HEAD")
+      if (Same(r->pattern.method, method)) return r;
+    if (Same(method, "HEAD"))
       for (const Route* r : byMethod)
-        if (r->pattern.method == "GET") return r;
+        if (Same(r->pattern.method, "GET")) return r;
     return any;
   }
 };
@@ -189,15 +198,22 @@ struct ServeMux::Node {
   Leaf rest;   // routes that take every further segment
 
   const Node* Literal(std::string_view seg) const noexcept {
-    auto it = std::lower_bound(literals.begin(), literals.end(), seg,
-                               [](const auto& e, std::string_view s) { return std::string_view(e.first) < s; });
-    return it != literals.end() && it->first == seg ? it->second.get() : nullptr;
+    auto it = std::lower_bound(literals.begin(), literals.end(), seg, Before);
+    return it != literals.end() && Same(it->first, seg) ? it->second.get() : nullptr;
   }
   Node& AddLiteral(const std::string& seg) {
-    auto it = std::lower_bound(literals.begin(), literals.end(), seg,
-                               [](const auto& e, const std::string& s) { return e.first < s; });
+    auto it = std::lower_bound(literals.begin(), literals.end(), seg, Before);
     if (it == literals.end() || it->first != seg) it = literals.emplace(it, seg, std::make_unique<Node>());
     return *it->second;
+  }
+
+ private:
+  // By length first: most probes then end on one integer compare.
+  static bool Before(const std::pair<std::string, std::unique_ptr<Node>>& e, std::string_view s) noexcept {
+    if (e.first.size() != s.size()) return e.first.size() < s.size();
+    for (size_t i = 0; i < s.size(); ++i)
+      if (e.first[i] != s[i]) return static_cast<unsigned char>(e.first[i]) < static_cast<unsigned char>(s[i]);
+    return false;
   }
 };
 
@@ -207,7 +223,9 @@ using Node = ServeMux::Node;
 
 struct MatchState {
   std::string_view method;
+  bool slashable = false;    // the path doesn't end in "/"
   bool pathMatched = false;  // some route matched the path, maybe not the method
+  bool slashMatched = false; // the path with a "/" added would match a route that needs it
 };
 
 const Route* Pick(const Leaf& leaf, MatchState& st) noexcept {
@@ -219,28 +237,25 @@ const Route* Pick(const Leaf& leaf, MatchState& st) noexcept {
 // Depth first, literal before wildcard before rest: registration refused
 // every pair of overlapping routes with neither more specific, so the first
 // route found is the most specific one.
+//
+// The same walk notes whether "/tree" plus a slash would be matched by a
+// route that needs the slash ("/tree/", "/tree/{x...}", "/tree/{$}"). Such
+// a route is more specific than any that matches "/tree" as part of a
+// subtree, so its node is visited before the walk settles for a subtree.
 const Route* Match(const Node& n, std::string_view rest, MatchState& st) {
-  if (rest.empty()) return Pick(n.exact, st);
+  if (rest.empty()) {
+    if (st.slashable && !st.slashMatched) {
+      const Node* c = n.Literal("");
+      st.slashMatched = n.rest.Find(st.method) != nullptr || (c && c->exact.Find(st.method));
+    }
+    return Pick(n.exact, st);
+  }
   const Step s = NextSegment(rest);
   if (const Node* c = n.Literal(s.segment))
     if (const Route* r = Match(*c, s.next, st)) return r;
   if (n.wild && !s.segment.empty())
     if (const Route* r = Match(*n.wild, s.next, st)) return r;
   return Pick(n.rest, st);
-}
-
-// Whether `rest` with a slash added is matched for `method` by a route that
-// needs that slash: "/tree/", "/tree/{x...}" or "/tree/{$}" for "/tree".
-bool MatchesWithSlash(const Node& n, std::string_view rest, std::string_view method) {
-  if (rest.empty()) {
-    if (n.rest.Find(method)) return true;
-    const Node* c = n.Literal("");
-    return c && c->exact.Find(method);
-  }
-  const Step s = NextSegment(rest);
-  if (const Node* c = n.Literal(s.segment))
-    if (MatchesWithSlash(*c, s.next, method)) return true;
-  return n.wild && !s.segment.empty() && MatchesWithSlash(*n.wild, s.next, method);
 }
 
 void AddMethods(const Leaf& leaf, std::vector<std::string_view>& out) {
@@ -367,12 +382,13 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
   {
     std::shared_lock lock(mu_);
     if (!path.empty() && path.front() == '/') {
-      MatchState st{r.Method};
+      MatchState st;
+      st.method = r.Method;
+      st.slashable = path.back() != '/';
       route = Match(*root_, path, st);
       // "/tree" goes to "/tree/" unless a route takes "/tree" itself; one
       // that takes all below a shorter prefix does not count.
-      if (path.back() != '/' && (route == nullptr || route->pattern.rest))
-        toSlash = MatchesWithSlash(*root_, path, r.Method);
+      toSlash = st.slashMatched && (route == nullptr || route->pattern.rest);
       if (!route && !toSlash && !unclean && st.pathMatched) {
         std::vector<std::string_view> methods;
         CollectMethods(*root_, path, methods);
