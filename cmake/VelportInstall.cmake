@@ -18,6 +18,10 @@ set(VELPORT_PUBLIC_HEADERS
   http/handler.h
   http/header.h
   http/request.h
+  http/url_values.h
+  http/form.h
+  http/cookie.h
+  http/body_limit.h
   http/mux.h
   http/server.h
   http/sniff.h

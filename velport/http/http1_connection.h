@@ -584,6 +584,7 @@ class Http1Connection final : public TrackedConn,
         if (!c_.Drain()) closeAfter_ = true;
       }
       if (declared_ >= 0 && written_ < declared_ && !isHead_) closeAfter_ = true;
+      if (req_.Close) closeAfter_ = true;  // set by the handler after the head went out
       keepAlive = !closeAfter_ && !c_.broken_ && !c_.readBroken_ && c_.parser_->is_done() &&
                   !c_.srv_.shuttingDown.load(std::memory_order_acquire);
     }

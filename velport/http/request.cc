@@ -33,6 +33,21 @@ void Request::SetPathValue(std::string_view name, std::string_view value) {
   slot.value.assign(value);
 }
 
-void Request::ClearDerived() noexcept { pathValueCount_ = 0; }
+const Values& Request::Query() {
+  if (!queryParsed_) {
+    query_ = Values::Parse(RawQuery);
+    queryParsed_ = true;
+  }
+  return query_;
+}
+
+void Request::ClearDerived() noexcept {
+  pathValueCount_ = 0;
+  if (queryParsed_) query_.Clear();
+  if (formParsed_) form_.Clear();
+  formErr_ = Error();
+  queryParsed_ = false;
+  formParsed_ = false;
+}
 
 }  // namespace velport::http

@@ -14,8 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "velport/base/error.h"
 #include "velport/base/result.h"
 #include "velport/http/header.h"
+#include "velport/http/url_values.h"
 
 namespace velport::http {
 
@@ -76,6 +78,14 @@ struct Request {
   // handlers and tests can give one.
   void SetPathValue(std::string_view name, std::string_view value);
 
+  // RawQuery decoded as a form ("q=a+b&tag=x&tag=y": q "a b", tag "x" and
+  // "y"; pairs with a broken escape dropped). Parsed on the first call and
+  // kept: a RawQuery changed afterwards is not seen until ClearDerived.
+  const Values& Query();
+  // The form body's pairs once ParseForm (form.h) has read them; empty
+  // before, and for requests without a form body.
+  const Values& PostForm() const noexcept { return form_; }
+
   // Forgets what the router and the helpers derived from this request
   // (path values, parsed query and form), keeping their storage, so that
   // a Request reused for the next request starts clean.
@@ -86,9 +96,17 @@ struct Request {
     std::string name;
     std::string value;
   };
+  friend Error ParseForm(Request& r, int64_t maxBytes);
+
   // Slots beyond the count keep their texts' storage for reuse.
   std::vector<PathValueSlot> pathValues_;
   size_t pathValueCount_ = 0;
+  // Empty until asked for: a request that never looks costs nothing.
+  Values query_;
+  Values form_;
+  Error formErr_;
+  bool queryParsed_ = false;
+  bool formParsed_ = false;
 };
 
 }  // namespace velport::http
