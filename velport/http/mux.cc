@@ -176,6 +176,7 @@ struct Leaf {
   // The most specific route for `method`: its own, GET's for HEAD, else
   // the one for every method.
   const Route* Find(std::string_view method) const noexcept {
+    if (byMethod.empty()) return any;
     for (const Route* r : byMethod)
       if (Same(r->pattern.method, method)) return r;
     if (Same(method, "HEAD"))
@@ -250,6 +251,8 @@ const Route* Match(const Node& n, std::string_view rest, MatchState& st) {
     }
     return Pick(n.exact, st);
   }
+  // Nothing below: the segment need not be found ("/" as a catch-all).
+  if (n.literals.empty() && !n.wild) return Pick(n.rest, st);
   const Step s = NextSegment(rest);
   if (const Node* c = n.Literal(s.segment))
     if (const Route* r = Match(*c, s.next, st)) return r;
