@@ -359,3 +359,99 @@ TEST_F(PatternMuxTest, PlainAndMethodPatternsTogether) {
 
 }  // namespace
 }  // namespace velport::http
+
+namespace velport::http {
+namespace {
+
+// Whether `p` matches `method` and the clean path `path`, by the rules
+// written out plainly: split the path, compare segment by segment.
+bool NaiveMatch(const internal::Pattern& p, std::string_view method, std::string_view path) {
+  if (!p.method.empty() && p.method != method && !(p.method == "GET" && method == "HEAD")) return false;
+  std::vector<std::string_view> segs;
+  for (size_t i = 1;;) {
+    const size_t j = path.find('/', i);
+    segs.push_back(path.substr(i, j == std::string_view::npos ? j : j - i));
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  const size_t n = p.segments.size();
+  if (p.rest ? segs.size() <= n : segs.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (p.segments[i].wild ? segs[i].empty() : p.segments[i].text != segs[i]) return false;
+  }
+  return true;
+}
+
+// Random routers over a small alphabet against the plain rules: the route
+// the mux picks is the one matching pattern more specific than every other
+// matching one; 405 exactly when only other methods match. Conflicting
+// patterns are refused by Handle and left out.
+TEST(PatternMuxRandom, PicksTheMostSpecificMatch) {
+  uint64_t seed = 0x9e3779b97f4a7c15ull;
+  auto next = [&](uint64_t bound) {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    return seed % bound;
+  };
+  const char* segs[] = {"a", "b", "{x}", "{y}"};
+  const char* methods[] = {"", "", "GET ", "POST ", "HEAD "};
+  const char* tails[] = {"", "/", "/{$}", "/{r...}"};
+  const char* pathSegs[] = {"a", "b", "c"};
+  const char* reqMethods[] = {"GET", "HEAD", "POST", "PUT"};
+  int checked = 0;
+  for (int round = 0; round < 60; ++round) {
+    ServeMux mux;
+    std::vector<internal::Pattern> registered;
+    for (int k = 0; k < 12; ++k) {
+      std::string text = methods[next(5)];
+      const uint64_t depth = next(3);
+      for (uint64_t d = 0; d < depth; ++d) text += std::string("/") + segs[next(4)];
+      text += depth == 0 ? tails[1 + next(3)] : tails[next(4)];
+      auto parsed = internal::ParsePattern(text);
+      if (!parsed.error.empty()) continue;  // a name used twice
+      try {
+        const size_t index = registered.size();
+        mux.HandleFunc(text, [index](ResponseWriter& w, Request&) { (void)w.Write(std::to_string(index)); });
+        registered.push_back(parsed.pattern);
+      } catch (const std::invalid_argument&) {
+      }
+    }
+    for (int q = 0; q < 40; ++q) {
+      std::string path;
+      const uint64_t depth = 1 + next(3);
+      for (uint64_t d = 0; d < depth; ++d) path += std::string("/") + pathSegs[next(3)];
+      if (next(3) == 0) path += "/";
+      const char* method = reqMethods[next(4)];
+
+      std::vector<size_t> matches;
+      bool pathMatches = false;
+      for (size_t i = 0; i < registered.size(); ++i) {
+        if (NaiveMatch(registered[i], method, path)) matches.push_back(i);
+        if (NaiveMatch(registered[i], registered[i].method.empty() ? method : registered[i].method, path))
+          pathMatches = true;
+      }
+      Request r = MakeRequest(method, path);
+      Recorder w;
+      mux.ServeHTTP(w, r);
+      const std::string what = std::string(method) + " " + path;
+      if (w.status == 301) continue;  // the slash redirect, checked elsewhere
+      if (matches.empty()) {
+        EXPECT_EQ(w.status, pathMatches ? 405 : 404) << what;
+        continue;
+      }
+      size_t best = matches[0];
+      for (size_t i : matches)
+        if (Compare(registered[i], registered[best]) == Relation::MoreSpecific) best = i;
+      for (size_t i : matches) {
+        if (i == best) continue;
+        EXPECT_EQ(Compare(registered[best], registered[i]), Relation::MoreSpecific) << what;
+      }
+      EXPECT_EQ(w.status, 200) << what;
+      EXPECT_EQ(w.body, std::to_string(best)) << what << " wants " << registered[best].text;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 300);  // the alphabet gives matches often enough to mean something
+}
+
+}  // namespace
+}  // namespace velport::http
