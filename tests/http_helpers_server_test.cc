@@ -10,10 +10,12 @@
 
 #include "support/http_client.h"
 #include "support/test_server.h"
+#include "support/tls_certs.h"
 #include "velport/http/body_limit.h"
 #include "velport/http/cookie.h"
 #include "velport/http/form.h"
 #include "velport/http/mux.h"
+#include "velport/velport.h"
 
 namespace velport::http {
 namespace {
@@ -216,6 +218,27 @@ TEST(HttpHelpersServer, Curl) {
   const std::string allowed = Shell("curl -s -o /dev/null -w '%{http_code} %header{allow}' -X PUT " + base + "/items/1");
   EXPECT_EQ(allowed, "405 DELETE, GET, HEAD");
   EXPECT_EQ(Shell("curl -s -G --data-urlencode 'q=a&b c' " + base + "/items/9"), "item 9 q=a&b c tags=0\n");
+}
+
+// HTTP/2 gives each stream a Request of its own: the same routes and
+// helpers, several streams on one connection.
+TEST(HttpHelpersServer, Http2) {
+  testing::TestCerts certs;
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  auto [ctx, err] = ServeTLS("127.0.0.1:0", Service(), certs.cert, certs.key);
+  ASSERT_FALSE(err) << err.Message();
+  const std::string base = "https://" + ctx->Addr();
+  const std::string curl = "curl -sS -k --max-time 20 --http2 -w '%{http_version} %{http_code}\\n' ";
+  auto run = testing::RunCommand(curl + testing::ShellQuote(base + "/items/a%20b?q=x+y&tag=1") + " " +
+                                 testing::ShellQuote(base + "/items/2"));
+  EXPECT_EQ(run.output, "item a b q=x y tags=1\n2 200\nitem 2 q= tags=0\n2 200\n");
+  run = testing::RunCommand(curl + "-X PATCH " + testing::ShellQuote(base + "/items/3"));
+  EXPECT_EQ(run.output, "Method Not Allowed\n2 405\n");
+  run = testing::RunCommand("curl -sS -k --max-time 20 --http2 -i --data 'name=Lin' " +
+                            testing::ShellQuote(base + "/items"));
+  EXPECT_NE(run.output.find("set-cookie: last=Lin; Path=/; HttpOnly; SameSite=Lax"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("created Lin"), std::string::npos) << run.output;
+  EXPECT_TRUE(ctx->Shutdown(Context::Background()).Is(ErrServerClosed));
 }
 
 }  // namespace
