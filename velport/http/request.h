@@ -87,8 +87,8 @@ struct Request {
   const Values& PostForm() const noexcept { return form_; }
 
   // Forgets what the router and the helpers derived from this request
-  // (path values, parsed query and form), keeping their storage, so that
-  // a Request reused for the next request starts clean.
+  // (path values, parsed query and form), so that a Request reused for the
+  // next request starts clean; the path values' storage is kept for it.
   void ClearDerived() noexcept;
 
  private:
