@@ -21,6 +21,10 @@ set(VELPORT_PUBLIC_HEADERS
   http/header.h
   http/request.h
   http/mime_types.h
+  http/url_values.h
+  http/form.h
+  http/cookie.h
+  http/body_limit.h
   http/mux.h
   http/server.h
   http/options.h

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "velport/address_internal.h"
+#include "velport/base/form_decode.h"
 #include "velport/base/percent.h"
 
 namespace velport::internal {
@@ -62,29 +63,15 @@ ReadAddressResult readAddress(std::string_view addr) {
 }
 
 QueryValues decodeQuery(std::string_view rawQuery) {
+  std::vector<FormPair> pairs;
+  DecodeForm(rawQuery, pairs);
   QueryValues out;
   // Position of each key in `out`, so that many distinct keys stay linear.
   std::unordered_map<std::string, size_t> index;
-  while (!rawQuery.empty()) {
-    std::string_view pair = rawQuery;
-    if (const size_t amp = rawQuery.find('&'); amp != std::string_view::npos) {
-      pair = rawQuery.substr(0, amp);
-      rawQuery = rawQuery.substr(amp + 1);
-    } else {
-      rawQuery = {};
-    }
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    std::string_view rawKey = pair, rawValue;
-    if (const size_t eq = pair.find('='); eq != std::string_view::npos) {
-      rawKey = pair.substr(0, eq);
-      rawValue = pair.substr(eq + 1);
-    }
-    auto key = unescape(rawKey, /*plusIsBlank=*/true);
-    auto value = unescape(rawValue, /*plusIsBlank=*/true);
-    if (!key || !value) continue;
-    auto [it, added] = index.try_emplace(*key, out.size());
-    if (added) out.emplace_back(std::move(*key), std::vector<std::string>{});
-    out[it->second].second.push_back(std::move(*value));
+  for (FormPair& p : pairs) {
+    auto [it, added] = index.try_emplace(p.first, out.size());
+    if (added) out.emplace_back(std::move(p.first), std::vector<std::string>{});
+    out[it->second].second.push_back(std::move(p.second));
   }
   return out;
 }

@@ -1,10 +1,13 @@
-// ServeMux: routing by plain path patterns, redirects to clean paths.
+// ServeMux: routing by patterns on a tree of path segments, redirects to
+// clean paths.
 #include "velport/http/mux.h"
 
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+
+#include "velport/http/internal/pattern.h"
 
 namespace velport::http {
 namespace {
@@ -132,6 +135,169 @@ class NonOwning {
   void operator()(Handler*) const noexcept {}
 };
 
+// Segments and methods are short: a plain loop beats a call to memcmp or
+// memchr for them.
+inline bool Same(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// The first segment of `rest` ("/seg/more" or "/seg") and what follows it.
+struct Step {
+  std::string_view segment;
+  std::string_view next;  // empty or starting with "/"
+};
+inline Step NextSegment(std::string_view rest) noexcept {
+  size_t end = 1;
+  while (end < rest.size() && rest[end] != '/') ++end;
+  return {rest.substr(1, end - 1), rest.substr(end)};
+}
+
+}  // namespace
+
+struct ServeMux::Route {
+  internal::Pattern pattern;
+  HandlerPtr handler;
+  bool hasValues = false;  // any named wildcard
+};
+
+using Route = ServeMux::Route;
+
+namespace internal {
+
+// The routes of one path shape, told apart by method.
+struct Leaf {
+  const Route* any = nullptr;
+  std::vector<const Route*> byMethod;
+
+  bool Empty() const noexcept { return any == nullptr && byMethod.empty(); }
+  // The most specific route for `method`: its own, GET's for HEAD, else
+  // the one for every method.
+  const Route* Find(std::string_view method) const noexcept {
+    if (byMethod.empty()) return any;
+    for (const Route* r : byMethod)
+      if (Same(r->pattern.method, method)) return r;
+    if (Same(method, "HEAD"))
+      for (const Route* r : byMethod)
+        if (Same(r->pattern.method, "GET")) return r;
+    return any;
+  }
+};
+
+}  // namespace internal
+
+using internal::Leaf;
+
+// One segment position. A path walks down one literal or the wildcard per
+// segment; routes hang where their segments end.
+struct ServeMux::Node {
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> literals;  // sorted
+  std::unique_ptr<Node> wild;
+  Leaf exact;  // routes whose path ends here
+  Leaf rest;   // routes that take every further segment
+
+  const Node* Literal(std::string_view seg) const noexcept {
+    auto it = std::lower_bound(literals.begin(), literals.end(), seg, Before);
+    return it != literals.end() && Same(it->first, seg) ? it->second.get() : nullptr;
+  }
+  Node& AddLiteral(const std::string& seg) {
+    auto it = std::lower_bound(literals.begin(), literals.end(), seg, Before);
+    if (it == literals.end() || it->first != seg) it = literals.emplace(it, seg, std::make_unique<Node>());
+    return *it->second;
+  }
+
+ private:
+  // By length first: most probes then end on one integer compare.
+  static bool Before(const std::pair<std::string, std::unique_ptr<Node>>& e, std::string_view s) noexcept {
+    if (e.first.size() != s.size()) return e.first.size() < s.size();
+    for (size_t i = 0; i < s.size(); ++i)
+      if (e.first[i] != s[i]) return static_cast<unsigned char>(e.first[i]) < static_cast<unsigned char>(s[i]);
+    return false;
+  }
+};
+
+namespace {
+
+using Node = ServeMux::Node;
+
+struct MatchState {
+  std::string_view method;
+  bool slashable = false;    // the path doesn't end in "/"
+  bool pathMatched = false;  // some route matched the path, maybe not the method
+  bool slashMatched = false; // the path with a "/" added would match a route that needs it
+};
+
+const Route* Pick(const Leaf& leaf, MatchState& st) noexcept {
+  if (leaf.Empty()) return nullptr;
+  st.pathMatched = true;
+  return leaf.Find(st.method);
+}
+
+// Depth first, literal before wildcard before rest: registration refused
+// every pair of overlapping routes with neither more specific, so the first
+// route found is the most specific one.
+//
+// The same walk notes whether "/tree" plus a slash would be matched by a
+// route that needs the slash ("/tree/", "/tree/{x...}", "/tree/{$}"). Such
+// a route is more specific than any that matches "/tree" as part of a
+// subtree, so its node is visited before the walk settles for a subtree.
+const Route* Match(const Node& n, std::string_view rest, MatchState& st) {
+  if (rest.empty()) {
+    if (st.slashable && !st.slashMatched) {
+      const Node* c = n.Literal("");
+      st.slashMatched = n.rest.Find(st.method) != nullptr || (c && c->exact.Find(st.method));
+    }
+    return Pick(n.exact, st);
+  }
+  // Nothing below: the segment need not be found ("/" as a catch-all).
+  if (n.literals.empty() && !n.wild) return Pick(n.rest, st);
+  const Step s = NextSegment(rest);
+  if (const Node* c = n.Literal(s.segment))
+    if (const Route* r = Match(*c, s.next, st)) return r;
+  if (n.wild && !s.segment.empty())
+    if (const Route* r = Match(*n.wild, s.next, st)) return r;
+  return Pick(n.rest, st);
+}
+
+void AddMethods(const Leaf& leaf, std::vector<std::string_view>& out) {
+  for (const Route* r : leaf.byMethod) out.push_back(r->pattern.method);
+}
+
+// The methods of every route that matches the path, for a 405's Allow.
+void CollectMethods(const Node& n, std::string_view rest, std::vector<std::string_view>& out) {
+  if (rest.empty()) return AddMethods(n.exact, out);
+  const Step s = NextSegment(rest);
+  if (const Node* c = n.Literal(s.segment)) CollectMethods(*c, s.next, out);
+  if (n.wild && !s.segment.empty()) CollectMethods(*n.wild, s.next, out);
+  AddMethods(n.rest, out);
+}
+
+std::string AllowHeader(std::vector<std::string_view> methods) {
+  if (std::find(methods.begin(), methods.end(), "GET") != methods.end()) methods.push_back("HEAD");
+  std::sort(methods.begin(), methods.end());
+  methods.erase(std::unique(methods.begin(), methods.end()), methods.end());
+  std::string out;
+  for (std::string_view m : methods) {
+    if (!out.empty()) out += ", ";
+    out += m;
+  }
+  return out;
+}
+
+void SetPathValues(const Route& route, std::string_view path, Request& r) {
+  std::string_view rest = path;
+  for (const internal::PatternSegment& seg : route.pattern.segments) {
+    const Step s = NextSegment(rest);
+    if (seg.wild) r.SetPathValue(seg.text, s.segment);
+    rest = s.next;
+  }
+  if (!route.pattern.restName.empty()) r.SetPathValue(route.pattern.restName, rest.empty() ? rest : rest.substr(1));
+}
+
+std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
@@ -142,21 +308,51 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+ServeMux::ServeMux() : root_(std::make_unique<Node>()) {}
+ServeMux::~ServeMux() = default;
+
 void ServeMux::Handle(std::string_view pattern, HandlerPtr handler) {
   if (pattern.empty()) throw std::invalid_argument("http: invalid pattern");
-  // Paths always begin with "/"; any other pattern could never match.
-  if (pattern.front() != '/')
-    throw std::invalid_argument("http: pattern must begin with \"/\": " + std::string(pattern));
+  internal::ParsedPattern parsed = internal::ParsePattern(pattern);
+  if (!parsed.error.empty()) throw std::invalid_argument("http: " + parsed.error);
   if (!handler) throw std::invalid_argument("http: nil handler");
 
+  auto route = std::make_unique<Route>();
+  route->pattern = std::move(parsed.pattern);
+  route->handler = std::move(handler);
+  route->hasValues = !route->pattern.restName.empty() ||
+                     std::any_of(route->pattern.segments.begin(), route->pattern.segments.end(),
+                                 [](const internal::PatternSegment& s) { return s.wild; });
+  const internal::Pattern& p = route->pattern;
+
   std::unique_lock lock(mu_);
-  for (const Entry& e : entries_)
-    if (e.pattern == pattern)
-      throw std::invalid_argument("http: multiple registrations for " + std::string(pattern));
-  // Longest first, so the first match found is the longest one.
-  auto at = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return e.pattern.size() < pattern.size(); });
-  entries_.insert(at, Entry{std::string(pattern), std::move(handler)});
+  for (const auto& other : routes_) {
+    const internal::Pattern& o = other->pattern;
+    if (o.text == p.text) throw std::invalid_argument("http: multiple registrations for " + p.text);
+    const internal::Relation rel = internal::Compare(p, o);
+    if (rel == internal::Relation::Equivalent)
+      throw std::invalid_argument("http: pattern " + Quoted(p.text) + " conflicts with pattern " + Quoted(o.text) +
+                                  ": they match the same requests");
+    if (rel == internal::Relation::Overlap)
+      throw std::invalid_argument("http: pattern " + Quoted(p.text) + " conflicts with pattern " + Quoted(o.text) +
+                                  ": both match some requests (such as " + Quoted(internal::CommonPath(p, o)) +
+                                  "), neither is more specific");
+  }
+  Node* n = root_.get();
+  for (const internal::PatternSegment& seg : p.segments) {
+    if (seg.wild) {
+      if (!n->wild) n->wild = std::make_unique<Node>();
+      n = n->wild.get();
+    } else {
+      n = &n->AddLiteral(seg.text);
+    }
+  }
+  Leaf& leaf = p.rest ? n->rest : n->exact;
+  if (p.method.empty())
+    leaf.any = route.get();
+  else
+    leaf.byMethod.push_back(route.get());
+  routes_.push_back(std::move(route));
 }
 
 void ServeMux::HandleFunc(std::string_view pattern, HandlerFunc f) {
@@ -181,30 +377,27 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
     path = cleaned;
   }
 
-  // Entries are never removed, so a handler outlives the lock; a raw
-  // pointer spares every request an atomic count on a shared cache line.
-  Handler* h = nullptr;
+  // Routes are never removed, so a route outlives the lock; a raw pointer
+  // spares every request an atomic count on a shared cache line.
+  const Route* route = nullptr;
   bool toSlash = false;
+  std::string allow;
   {
-    // "/tree" with only "/tree/" registered goes to "/tree/". That pattern
-    // is longer than any match for "/tree", so in longest-first order it is
-    // seen before the match, and the scan can stop at the first hit.
-    const bool slashable = !path.empty() && path.back() != '/';
-    bool slashed = false;
     std::shared_lock lock(mu_);
-    for (const Entry& e : entries_) {
-      const std::string_view p = e.pattern;
-      if (p.size() > path.size()) {
-        if (slashable && p.size() == path.size() + 1 && p.back() == '/' && p.starts_with(path)) slashed = true;
-        continue;
-      }
-      if (p.back() == '/' ? path.starts_with(p) : path == p) {
-        h = e.handler.get();
-        if (p.size() == path.size()) slashed = false;  // registered exactly
-        break;
+    if (!path.empty() && path.front() == '/') {
+      MatchState st;
+      st.method = r.Method;
+      st.slashable = path.back() != '/';
+      route = Match(*root_, path, st);
+      // "/tree" goes to "/tree/" unless a route takes "/tree" itself; one
+      // that takes all below a shorter prefix does not count.
+      toSlash = st.slashMatched && (route == nullptr || route->pattern.rest);
+      if (!route && !toSlash && !unclean && st.pathMatched) {
+        std::vector<std::string_view> methods;
+        CollectMethods(*root_, path, methods);
+        allow = AllowHeader(std::move(methods));
       }
     }
-    toSlash = slashed;
   }
 
   if (toSlash) {
@@ -217,11 +410,17 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
     RedirectPermanent(w, r, path, r.RawQuery);
     return;
   }
-  if (!h) {
+  if (!route) {
+    if (!allow.empty()) {
+      w.Headers().Set("Allow", allow);
+      WriteError(w, StatusText(405), 405);
+      return;
+    }
     NotFound(w, r);
     return;
   }
-  h->ServeHTTP(w, r);
+  if (route->hasValues) SetPathValues(*route, path, r);
+  route->handler->ServeHTTP(w, r);
 }
 
 ServeMux& DefaultServeMux() {

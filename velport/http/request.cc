@@ -14,4 +14,40 @@ Result<std::string> Request::ReadAll() {
   }
 }
 
+std::string_view Request::PathValue(std::string_view name) const noexcept {
+  for (size_t i = 0; i < pathValueCount_; ++i)
+    if (pathValues_[i].name == name) return pathValues_[i].value;
+  return {};
+}
+
+void Request::SetPathValue(std::string_view name, std::string_view value) {
+  for (size_t i = 0; i < pathValueCount_; ++i) {
+    if (pathValues_[i].name == name) {
+      pathValues_[i].value.assign(value);
+      return;
+    }
+  }
+  if (pathValueCount_ == pathValues_.size()) pathValues_.emplace_back();
+  PathValueSlot& slot = pathValues_[pathValueCount_++];
+  slot.name.assign(name);
+  slot.value.assign(value);
+}
+
+const Values& Request::Query() {
+  if (!queryParsed_) {
+    query_ = Values::Parse(RawQuery);
+    queryParsed_ = true;
+  }
+  return query_;
+}
+
+void Request::ClearDerived() noexcept {
+  pathValueCount_ = 0;
+  if (queryParsed_) query_.Clear();
+  if (formParsed_) form_.Clear();
+  formErr_ = Error();
+  queryParsed_ = false;
+  formParsed_ = false;
+}
+
 }  // namespace velport::http

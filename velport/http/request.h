@@ -11,9 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "velport/base/error.h"
 #include "velport/base/result.h"
 #include "velport/http/header.h"
+#include "velport/http/url_values.h"
 
 namespace velport::http {
 
@@ -64,6 +68,45 @@ struct Request {
   // what was read before it together with the error; with no body, an
   // empty text. The handler's thread, as for Body::Read.
   Result<std::string> ReadAll();
+
+  // The segment that the wildcard `name` of the matching router pattern
+  // stood for ("GET /items/{id}" and "/items/a%20b": "a b"), or empty if
+  // the pattern had no such wildcard. The view is valid until the value
+  // is set again or the request is reset.
+  std::string_view PathValue(std::string_view name) const noexcept;
+  // Sets (or replaces) a path value, as the router does, so that wrapping
+  // handlers and tests can give one.
+  void SetPathValue(std::string_view name, std::string_view value);
+
+  // RawQuery decoded as a form ("q=a+b&tag=x&tag=y": q "a b", tag "x" and
+  // "y"; pairs with a broken escape dropped). Parsed on the first call and
+  // kept: a RawQuery changed afterwards is not seen until ClearDerived.
+  const Values& Query();
+  // The form body's pairs once ParseForm (form.h) has read them; empty
+  // before, and for requests without a form body.
+  const Values& PostForm() const noexcept { return form_; }
+
+  // Forgets what the router and the helpers derived from this request
+  // (path values, parsed query and form), so that a Request reused for the
+  // next request starts clean; the path values' storage is kept for it.
+  void ClearDerived() noexcept;
+
+ private:
+  struct PathValueSlot {
+    std::string name;
+    std::string value;
+  };
+  friend Error ParseForm(Request& r, int64_t maxBytes);
+
+  // Slots beyond the count keep their texts' storage for reuse.
+  std::vector<PathValueSlot> pathValues_;
+  size_t pathValueCount_ = 0;
+  // Empty until asked for: a request that never looks costs nothing.
+  Values query_;
+  Values form_;
+  Error formErr_;
+  bool queryParsed_ = false;
+  bool formParsed_ = false;
 };
 
 }  // namespace velport::http

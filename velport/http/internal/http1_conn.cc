@@ -409,6 +409,8 @@ bool Http1Conn::Serve(Request& req) {
 // needs waiting is left for Advance.
 void Http1Conn::Finish() {
   finishing_ = true;
+  // A handler (a body limit) may have asked for the close itself.
+  if (sc_->request.Close) resp_.reqClose = true;
   if (resp_.status == 0 && (readTimedOut_ || bodyTooLarge_) && !writeBroken_) {
     // The handler gave up on the body without answering: say why.
     const int status = bodyTooLarge_ ? 413 : 408;
@@ -450,7 +452,7 @@ void Http1Conn::Finish() {
 }
 
 void Http1Conn::Conclude(bool bodyDone) {
-  if (!bodyDone) resp_.closeAfter = true;
+  if (!bodyDone || resp_.reqClose) resp_.closeAfter = true;
   if (!resp_.headSent) (void)SendHead(true);
   if (resp_.declared >= 0 && resp_.written < resp_.declared && !resp_.isHead) resp_.closeAfter = true;
   keepAlive_ = !resp_.closeAfter && !writeBroken_ && !readBroken_ && parser_->is_done() &&

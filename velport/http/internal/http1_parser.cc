@@ -60,6 +60,7 @@ void ResetRequest(Request& r) {
   r.ContentLength = 0;
   r.Close = false;
   r.body = nullptr;
+  r.ClearDerived();
 }
 
 bool FinishRequestHeader(RequestParser& p, Request& r, std::string_view remote) {
