@@ -99,6 +99,14 @@ class RecordingWriter final : public ResponseWriter {
     flushed_ = true;
     inner_.Flush();
   }
+  Error SendFile(int fd, int64_t offset, int64_t length) override {
+    if (status_ == 0) status_ = 200;
+    // Passed on whole, so the connection's own way of sending files is kept.
+    Error err = inner_.SendFile(fd, offset, length);
+    if (!err) bytes_ += length;
+    if (length > 0) flushed_ = flushed_ || length > static_cast<int64_t>(internal::kResponseBufferSize);
+    return err;
+  }
 
   int status() const noexcept { return status_; }
   int64_t bytes() const noexcept { return bytes_; }

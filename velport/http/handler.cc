@@ -1,5 +1,10 @@
 #include "velport/http/handler.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <string>
 #include <utility>
 
@@ -101,5 +106,30 @@ void WriteError(ResponseWriter& w, std::string_view message, int code) {
 }
 
 void NotFound(ResponseWriter& w, Request&) { WriteError(w, "404 page not found", 404); }
+
+// Bytes read from a file per Write: bounded, so that serving a large file
+// never holds more than this in memory.
+constexpr int64_t kFileChunkSize = 64 * 1024;
+
+Error ResponseWriter::SendFile(int fd, int64_t offset, int64_t length) {
+  if (length <= 0) return {};
+  // Heap, not stack: handlers may run on threads with small stacks.
+  const size_t bufSize = static_cast<size_t>(std::min(length, kFileChunkSize));
+  std::unique_ptr<char[]> buf(new char[bufSize]);
+  while (length > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(bufSize)));
+    const ssize_t n = ::pread(fd, buf.get(), want, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Syscall("read", errno);
+    }
+    if (n == 0) return Error::New("unexpected EOF");
+    auto [written, err] = Write(std::string_view(buf.get(), static_cast<size_t>(n)));
+    if (err) return err;
+    offset += n;
+    length -= n;
+  }
+  return {};
+}
 
 }  // namespace velport::http

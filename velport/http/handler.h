@@ -11,6 +11,7 @@
 // no reference to it may be kept.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -55,6 +56,14 @@ class ResponseWriter {
   // Sends the head and everything buffered so far. A failure is not
   // reported here; the next Write reports it.
   virtual void Flush() = 0;
+  // Appends the bytes [offset, offset + length) of the open file `fd` to
+  // the body, as Write would with them: the whole range or an error ("read:
+  // ...", "unexpected EOF" when the file is shorter, or the write's). The
+  // descriptor's position is not used or moved. A plain HTTP/1.x
+  // connection sends large ranges without copying them (sendfile); the
+  // default reads them in bounded chunks and writes them. A wrapper that
+  // passes writes through should pass this through too.
+  virtual Error SendFile(int fd, int64_t offset, int64_t length);
 };
 
 // The code that answers requests. A handler that throws is logged with the

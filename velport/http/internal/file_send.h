@@ -13,13 +13,10 @@
 
 namespace velport::http::internal {
 
-// Bytes read from the file per Write: bounded, so that serving a large file
-// never holds more than this in memory.
-inline constexpr int64_t kFileChunkSize = 64 * 1024;
-
 // Writes the bytes [offset, offset + length) of the open file `fd` as body
-// to `w`, in chunks of at most kFileChunkSize, reading with pread (the
-// descriptor's position is not used or moved). Fails with the write's
+// to `w` through ResponseWriter::SendFile (without copying them on a plain
+// HTTP/1.x connection; else in bounded chunks read with pread, the
+// descriptor's position not used or moved). Fails with the write's
 // error, with the read's error, or with "unexpected EOF" when the file is
 // shorter than promised (it shrank after the caller looked at its size);
 // the response is then cut short, and the caller should not write more.

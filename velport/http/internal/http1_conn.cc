@@ -1,11 +1,13 @@
 #include "velport/http/internal/http1_conn.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <unistd.h>
 
 #include "velport/base/ascii.h"
 #include "velport/base/log.h"
@@ -18,6 +20,9 @@ namespace {
 // Bodies up to this size are copied behind the head rather than sent from
 // their own buffer.
 constexpr size_t kCopyBodyMax = 1024;
+// File ranges from this size on go out with sendfile; smaller ones are
+// cheaper read and sent with the head.
+constexpr int64_t kSendFileMin = 16 * 1024;
 // Pipelined requests served in one go before the loop's other connections
 // get their turn.
 constexpr int kBatch = 16;
@@ -123,6 +128,22 @@ class Http1Conn::Writer final : public ResponseWriter {
     if (!c_.resp_.headSent) (void)c_.SendHead(false);
   }
 
+  Error SendFile(int fd, int64_t offset, int64_t length) override {
+    Response& r = c_.resp_;
+    if (length <= 0) return {};
+    if (r.status == 0) WriteHeader(200);
+    // Small ranges go out with the head in one write; TLS, HEAD and bodies
+    // that need chunk framing take the file through Write.
+    const bool direct = c_.t_->CanSendFile() && length >= kSendFileMin && !r.isHead && r.bodyAllowed &&
+                        !c_.finishing_ && !r.chunked && (r.headSent || r.declared >= 0);
+    if (!direct) return ResponseWriter::SendFile(fd, offset, length);
+    if (c_.writeBroken_) return c_.writeErr_;
+    if (PassesDeclared(r.declared, r.written, static_cast<size_t>(length))) return ErrContentLength;
+    if (!r.headSent && !c_.SendHead(false)) return c_.writeErr_;
+    r.written += length;
+    return c_.SendFileBody(fd, offset, length);
+  }
+
  private:
   Http1Conn& c_;
   Header ignored_;
@@ -138,7 +159,9 @@ Http1Conn::Http1Conn(Server::Impl& srv, EventLoop& loop, std::unique_ptr<Transpo
       bufferLimit_(srv.options.MaxHeaderBytes + kReadBufferSize),
       reg_(&srv.conns, this) {}
 
-Http1Conn::~Http1Conn() = default;
+Http1Conn::~Http1Conn() {
+  if (file_.fd >= 0) ::close(file_.fd);
+}
 
 void Http1Conn::Start(bool watched) {
   if (watched) {
@@ -553,6 +576,26 @@ Http1Conn::Drain Http1Conn::DrainAvailable() {
 }
 
 bool Http1Conn::FlushOut() {
+  // A queued file range goes before the bytes queued after it.
+  while (file_.fd >= 0) {
+    if (file_.length == 0) {
+      ::close(std::exchange(file_.fd, -1));
+      break;
+    }
+    const IoResult r =
+        t_->SendFile(file_.fd, file_.offset, static_cast<size_t>(std::min<int64_t>(file_.length, int64_t{1} << 30)));
+    if (r.status == IoStatus::Ok) {
+      file_.length -= static_cast<int64_t>(r.n);
+      continue;
+    }
+    if (r.status == IoStatus::WantWrite) return false;
+    // The response can't be what its head promised: it ends here, and the
+    // connection with it.
+    ::close(std::exchange(file_.fd, -1));
+    writeBroken_ = true;
+    writeErr_ = r.status == IoStatus::Eof ? Error::New("unexpected EOF") : IoError("write", r);
+    return false;
+  }
   while (outOff_ < out_.size()) {
     iovec v = Iov(std::string_view(out_).substr(outOff_));
     const IoResult r = t_->Write(&v, 1);
@@ -576,7 +619,7 @@ bool Http1Conn::FlushOut() {
 // runs, else queueing what the socket does not take at once.
 bool Http1Conn::Send(iovec* iov, int count) {
   if (writeBroken_) return false;
-  if (outOff_ < out_.size()) {
+  if (outOff_ < out_.size() || file_.fd >= 0) {
     for (int i = 0; i < count; ++i) out_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
     if (finishing_) return true;
     count = 0;
@@ -617,7 +660,7 @@ bool Http1Conn::Send(iovec* iov, int count) {
     return false;
   }
   // Bytes queued earlier: a handler's write waits until they are out.
-  while (!finishing_ && outOff_ < out_.size()) {
+  while (!finishing_ && (outOff_ < out_.size() || file_.fd >= 0)) {
     if (FlushOut()) break;
     if (writeBroken_) return false;
     loop_.HandOff();
@@ -628,6 +671,55 @@ bool Http1Conn::Send(iovec* iov, int count) {
     }
   }
   return true;
+}
+
+// The handler's thread: a file range straight from the file to the
+// socket. What the socket does not take at once is queued (on a
+// descriptor of our own) and goes out from the loop, so a large file
+// holds no thread; a later write of the handler waits for it.
+Error Http1Conn::SendFileBody(int fd, int64_t offset, int64_t length) {
+  // What was queued earlier goes first.
+  while (outOff_ < out_.size() || file_.fd >= 0) {
+    if (FlushOut()) break;
+    if (writeBroken_) return writeErr_;
+    loop_.HandOff();
+    if (!WaitIoUntil(fd_, IoStatus::WantWrite, writeBy_)) {
+      writeBroken_ = true;
+      return writeErr_ = ErrTimeout;
+    }
+  }
+  while (length > 0) {
+    const IoResult r = t_->SendFile(fd, offset, static_cast<size_t>(std::min<int64_t>(length, int64_t{1} << 30)));
+    if (r.status == IoStatus::Ok) {
+      length -= static_cast<int64_t>(r.n);
+      continue;
+    }
+    if (r.status == IoStatus::WantWrite) {
+      const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (own < 0) break;  // no descriptor to spare: wait here instead
+      file_ = {own, offset, length};
+      return {};
+    }
+    writeBroken_ = true;
+    writeErr_ = r.status == IoStatus::Eof ? Error::New("unexpected EOF") : IoError("write", r);
+    return writeErr_;
+  }
+  while (length > 0) {
+    loop_.HandOff();
+    if (!WaitIoUntil(fd_, IoStatus::WantWrite, writeBy_)) {
+      writeBroken_ = true;
+      return writeErr_ = ErrTimeout;
+    }
+    const IoResult r = t_->SendFile(fd, offset, static_cast<size_t>(std::min<int64_t>(length, int64_t{1} << 30)));
+    if (r.status == IoStatus::Ok) {
+      length -= static_cast<int64_t>(r.n);
+    } else if (r.status != IoStatus::WantWrite) {
+      writeBroken_ = true;
+      writeErr_ = r.status == IoStatus::Eof ? Error::New("unexpected EOF") : IoError("write", r);
+      return writeErr_;
+    }
+  }
+  return {};
 }
 
 bool Http1Conn::ReadSome(Error& err) {
@@ -856,6 +948,7 @@ void Http1Conn::Close() {
   if (buf_.Held()) loop_.Buffers().Give(std::move(buf_));
   parser_.reset();
   held_.reset();
+  if (file_.fd >= 0) ::close(std::exchange(file_.fd, -1));
   if (watched_) {
     watched_ = false;
     loop_.Unwatch(fd_);

@@ -128,6 +128,7 @@ class Http1Conn final : public TrackedConn,
   bool SendHead(bool complete);
   bool SendBody(std::string_view data);
   bool Send(iovec* iov, int count);
+  Error SendFileBody(int fd, int64_t offset, int64_t length);
 
   Server::Impl& srv_;
   const ServerOptions& opt_;
@@ -143,6 +144,13 @@ class Http1Conn final : public TrackedConn,
   std::unique_ptr<HeldResponse> held_;
   std::string out_;  // response bytes the socket has not taken yet
   size_t outOff_ = 0;
+  // A file range the socket has not taken yet, on a descriptor of ours;
+  // it goes before out_.
+  struct QueuedFile {
+    int fd = -1;
+    int64_t offset = 0;
+    int64_t length = 0;
+  } file_;
   size_t drained_ = 0;  // body bytes dropped after the handler
   Error bodyErr_;
   Error writeErr_;

@@ -1,6 +1,7 @@
 #include "velport/http/internal/transport.h"
 
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +57,23 @@ IoResult PlainTransport::Write(const iovec* iov, int count) noexcept {
 }
 
 void PlainTransport::ShutdownSend() noexcept { ::shutdown(fd_, SHUT_WR); }
+
+IoResult Transport::SendFile(int, int64_t&, size_t) noexcept { return {0, IoStatus::Failed, ENOSYS}; }
+
+IoResult PlainTransport::SendFile(int in, int64_t& offset, size_t n) noexcept {
+  for (;;) {
+    off_t off = static_cast<off_t>(offset);
+    const ssize_t got = ::sendfile(fd_, in, &off, n);
+    if (got > 0) {
+      offset = off;
+      return {static_cast<size_t>(got), IoStatus::Ok, 0};
+    }
+    if (got == 0) return {0, IoStatus::Eof, 0};  // the file ended early
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, IoStatus::WantWrite, 0};
+    return {0, IoStatus::Failed, errno};
+  }
+}
 
 void WaitIo(int fd, IoStatus status) noexcept {
   pollfd p{fd, static_cast<short>(status == IoStatus::WantWrite ? POLLOUT : POLLIN), 0};

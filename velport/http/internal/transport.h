@@ -48,6 +48,11 @@ class Transport {
   virtual bool MayHaveMore() const noexcept = 0;
   // Ends our side of the stream (TLS: close_notify first); reads go on.
   virtual void ShutdownSend() noexcept = 0;
+  // Sends up to `n` bytes of file `in` from `offset` (advanced by what
+  // went) without copying them through the process; Failed with ENOSYS
+  // where the transport can't (TLS).
+  virtual IoResult SendFile(int in, int64_t& offset, size_t n) noexcept;
+  bool CanSendFile() const noexcept { return canSendFile_; }
   // Closes the descriptor; idempotent.
   void Close() noexcept;
   // Runs `f` once, when the descriptor closes.
@@ -55,6 +60,7 @@ class Transport {
 
  protected:
   int fd_;
+  bool canSendFile_ = false;
 
  private:
   std::function<void()> onClose_;
@@ -62,7 +68,8 @@ class Transport {
 
 class PlainTransport final : public Transport {
  public:
-  using Transport::Transport;
+  explicit PlainTransport(int fd) noexcept : Transport(fd) { canSendFile_ = true; }
+  IoResult SendFile(int in, int64_t& offset, size_t n) noexcept override;
   IoResult Read(char* buf, size_t n) noexcept override;
   IoResult Write(const iovec* iov, int count) noexcept override;
   bool MayHaveMore() const noexcept override { return lastReadFull_; }
