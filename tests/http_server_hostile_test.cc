@@ -137,3 +137,46 @@ TEST_F(HttpServerHostile, PipelinedRequestAfterARefusalIsNotServed) {
 
 }  // namespace
 }  // namespace velport::http
+
+namespace velport::http {
+namespace {
+
+// Connections of one loop whose headers arrive in parts, interleaved with
+// each other's: each request keeps exactly its own line and fields, and a
+// folded line is refused in whichever part it comes.
+TEST(HeadersInParts, OnOneLoopTheyStayApart) {
+  testing::TestServer s(MakeHandler([](ResponseWriter& w, Request& r) {
+                          std::string who;
+                          for (const auto& [n, v] : r.Headers.Fields())
+                            if (EqualFold(n, "X-Who")) who += v + ",";
+                          (void)w.Write(r.Method + " " + r.Path + " " + who);
+                        }),
+                        1);
+  testing::Conn a = testing::Conn::Tcp("127.0.0.1", s.port());
+  testing::Conn b = testing::Conn::Tcp("127.0.0.1", s.port());
+  ASSERT_TRUE(a.Send("PUT /a HTTP/1.1\r\nHost: x\r\nX-Who: a1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(b.Send("GET /b HTTP/1.1\r\nHost: x\r\nX-Who: b1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(a.Send("X-Who: a2\r\nX-Pad: 1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(b.Send("X-Who: b2\r\n\r\n"));
+  auto rb = b.Read();
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb->body, "GET /b b1,b2,");
+  ASSERT_TRUE(a.Send("\r\n"));
+  auto ra = a.Read();
+  ASSERT_TRUE(ra);
+  EXPECT_EQ(ra->body, "PUT /a a1,a2,");
+
+  testing::Conn f = testing::Conn::Tcp("127.0.0.1", s.port());
+  ASSERT_TRUE(f.Send("GET /f HTTP/1.1\r\nHost: x\r\nX-Who: f1\r\n folded\r\nX-Next: 1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(f.Send("X-Last: 1\r\n\r\n"));
+  auto rf = f.Read();
+  ASSERT_TRUE(rf);
+  EXPECT_EQ(rf->status, 400);
+}
+
+}  // namespace
+}  // namespace velport::http

@@ -218,7 +218,7 @@ void Http1Conn::OnDeadline() {
 
 void Http1Conn::ReplyBySelf(int status, size_t bodyBytes) {
   if (!opt_.OnServerReply) return;
-  const Request& r = sc_ ? sc_->request : loop_.Scratch().request;
+  const Request& r = req_ ? *req_ : ownsRequest_ ? *ownRequest_ : loop_.Scratch().request;
   srv_.Replied(ServerReply{remote_, r.Method, r.RequestURI, r.Proto, status, bodyBytes});
 }
 
@@ -286,8 +286,12 @@ void Http1Conn::WaitRequest() {
   if (!buf_.Empty()) return Process();
   if (srv_.shuttingDown.load(std::memory_order_acquire)) return Close();
   state_ = State::Idle;
-  // An idle connection holds no buffer: it waits for readability.
+  // An idle connection holds no buffer (nor a request): it waits for
+  // readability.
   if (buf_.Held()) loop_.Buffers().Give(std::move(buf_));
+  ownRequest_.reset();
+  ownsRequest_ = false;
+  req_ = nullptr;
   if (served_) ArmFor(opt_.IdleTimeout.count() > 0 ? opt_.IdleTimeout : opt_.ReadTimeout);
   WaitReadable();
 }
@@ -329,19 +333,32 @@ void Http1Conn::Process() {
       // (a connection's first one counts from the connection's start).
       if (served_) ArmFor(HeaderLimit());
       if (opt_.ReadTimeout.count() > 0) readBy_ = Clock::now() + opt_.ReadTimeout;
+      ownsRequest_ = false;
+      folded_ = false;
+      req_ = nullptr;
     }
-    Request& req = loop_.Scratch().request;
+    Request& req = ownsRequest_ ? *ownRequest_ : loop_.Scratch().request;
     parser_->req = &req;
     boost::beast::error_code ec;
     const size_t n = parser_->put(boost::asio::buffer(buf_.data + buf_.begin, buf_.Size()), ec);
-    const bool folded = !ec && parser_->is_header_done() && HasFoldedLine(buf_.Data().substr(0, n));
+    // The parser takes the header line by line as lines arrive: each part
+    // is looked at for folded lines.
+    if (!ec || ec == boost::beast::http::error::need_more) folded_ = folded_ || HasFoldedLine(buf_.Data().substr(0, n));
     buf_.Consume(n);
     if (ec == boost::beast::http::error::need_more || (!ec && !parser_->is_header_done())) {
+      // Part of a header is in the request already: the loop's scratch
+      // request serves other connections meanwhile, so this one takes its
+      // request along until the rest comes.
+      if (!ownsRequest_ && parser_->got_some()) {
+        if (!ownRequest_) ownRequest_ = std::make_unique<Request>();
+        std::swap(*ownRequest_, req);
+        ownsRequest_ = true;
+      }
       if (!buf_.Reserve(4096, bufferLimit_)) return Refuse(431);
       return WaitReadable();
     }
     if (ec) return Refuse(StatusForParseError(ec, *parser_, buf_.Data()));
-    if (folded || !FinishRequestHeader(*parser_, req, remote_)) return Refuse(400);
+    if (folded_ || !FinishRequestHeader(*parser_, req, remote_)) return Refuse(400);
     Disarm();
     served_ = true;
     if (opt_.WriteTimeout.count() > 0) writeBy_ = Clock::now() + opt_.WriteTimeout;
@@ -358,6 +375,7 @@ void Http1Conn::Process() {
 
 void Http1Conn::BeginResponse(Request& req) {
   sc_ = &loop_.Scratch();
+  req_ = &req;
   sc_->responseHeader.Clear();
   sc_->body.clear();
   resp_ = Response{};
@@ -433,7 +451,7 @@ bool Http1Conn::Serve(Request& req) {
 void Http1Conn::Finish() {
   finishing_ = true;
   // A handler (a body limit) may have asked for the close itself.
-  if (sc_->request.Close) resp_.reqClose = true;
+  if (req_->Close) resp_.reqClose = true;
   if (resp_.status == 0 && (readTimedOut_ || bodyTooLarge_) && !writeBroken_) {
     // The handler gave up on the body without answering: say why.
     const int status = bodyTooLarge_ ? 413 : 408;

@@ -140,6 +140,11 @@ class Http1Conn final : public TrackedConn,
   ReadBuffer buf_;
   std::optional<RequestParser> parser_;
   LoopScratch* sc_ = nullptr;  // while a request is served
+  Request* req_ = nullptr;     // the request being served
+  // A request whose header came in parts has a Request of its own.
+  std::unique_ptr<Request> ownRequest_;
+  bool ownsRequest_ = false;
+  bool folded_ = false;  // the header so far has a folded line
   Response resp_;
   std::unique_ptr<HeldResponse> held_;
   std::string out_;  // response bytes the socket has not taken yet
