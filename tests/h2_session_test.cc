@@ -52,7 +52,8 @@ struct UploadSource {
 
 class H2Harness {
  public:
-  explicit H2Harness(HandlerPtr handler, size_t maxHeaderBytes = size_t{1} << 20)
+  explicit H2Harness(HandlerPtr handler, size_t maxHeaderBytes = size_t{1} << 20,
+                     std::chrono::nanoseconds writeTimeout = std::chrono::nanoseconds(0))
       : queue_(std::make_shared<LoopQueue>()) {
     H2Session::Hooks hooks;
     hooks.post = [q = queue_](H2Session::Task t) {
@@ -61,6 +62,7 @@ class H2Harness {
       q->cv.notify_all();
     };
     hooks.maxHeaderBytes = maxHeaderBytes;
+    hooks.writeTimeout = writeTimeout;
     server_ = H2Session::Create(std::move(handler), "192.0.2.1:4000", std::move(hooks));
     EXPECT_FALSE(server_->Start());
     nghttp2_session_callbacks* cbs;
@@ -412,6 +414,30 @@ TEST(H2Session, ClientResetFailsTheHandlersWrites) {
   ASSERT_TRUE(h.Pump([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_TRUE(result.get());
   EXPECT_EQ(h.Server().ActiveStreams(), 0u);
+}
+
+// A client that gives no flow-control credit: the handler's write fails
+// at the write time limit, and the stream is reset.
+TEST(H2Session, WriteWaitingForCreditEndsAtTheWriteTimeout) {
+  auto failed = std::make_shared<std::promise<std::string>>();
+  auto result = failed->get_future();
+  H2Harness h(MakeHandler([failed](ResponseWriter& w, Request&) {
+                const std::string chunk(16 * 1024, 'x');
+                for (int i = 0; i < 100; ++i) {
+                  if (auto [n, err] = w.Write(chunk); err) {
+                    failed->set_value(err.Message());
+                    return;
+                  }
+                }
+                failed->set_value("");
+              }),
+              size_t{1} << 20, std::chrono::milliseconds(200));
+  h.holdWindow = true;
+  const int32_t id = h.Request("GET", "/");
+  ASSERT_TRUE(h.Pump([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(result.get(), "i/o timeout");
+  ASSERT_TRUE(h.PumpUntilClosed({id}));
+  EXPECT_EQ(h.Stream(id).errorCode, static_cast<uint32_t>(NGHTTP2_CANCEL));
 }
 
 TEST(H2Session, ExpectContinueIsAnsweredWhenTheHandlerReads) {

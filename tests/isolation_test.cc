@@ -25,6 +25,7 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
+#include "support/h2_client.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 #include "support/tls_certs.h"
@@ -39,6 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::Conn;
+using testing::H2Client;
 using testing::TestServer;
 
 // How long the other clients may wait for their answer while something
@@ -313,176 +315,6 @@ TEST_F(Http1Isolation, StalledClientsHoldNoLoop) {
     TearDown();
   }
 }
-
-// A minimal HTTP/2 client over TLS on nghttp2's client session: enough to
-// open streams on one connection and see when each is answered.
-class H2Client {
- public:
-  struct Stream {
-    int status = 0;
-    std::string body;
-    bool closed = false;
-    // Request body: sent as far as it goes, then deferred until `eof`.
-    std::string out;
-    size_t sent = 0;
-    bool eof = true;
-  };
-
-  explicit H2Client(int port) {
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    static const unsigned char kH2[] = {2, 'h', '2'};
-    SSL_set_alpn_protos(ssl_, kH2, sizeof kH2);
-    if (SSL_connect(ssl_) != 1) return;
-    const unsigned char* p = nullptr;
-    unsigned n = 0;
-    SSL_get0_alpn_selected(ssl_, &p, &n);
-    if (std::string(reinterpret_cast<const char*>(p), n) != "h2") return;
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-
-    nghttp2_session_callbacks* cb = nullptr;
-    nghttp2_session_callbacks_new(&cb);
-    nghttp2_session_callbacks_set_send_callback(cb, &H2Client::OnSend);
-    nghttp2_session_callbacks_set_on_header_callback(cb, &H2Client::OnHeader);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Client::OnData);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Client::OnClose);
-    nghttp2_session_client_new(&session_, cb, this);
-    nghttp2_session_callbacks_del(cb);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
-    ok_ = nghttp2_session_send(session_) == 0;
-  }
-  ~H2Client() {
-    if (session_) nghttp2_session_del(session_);
-    if (ssl_) SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  H2Client(const H2Client&) = delete;
-  H2Client& operator=(const H2Client&) = delete;
-
-  bool ok() const { return ok_; }
-
-  // Opens a stream; with `body` a POST whose Content-Length is `length` and
-  // of which only `body` is sent until Finish.
-  int32_t Request(const std::string& path, const std::string* body = nullptr, size_t length = 0) {
-    const std::string len = std::to_string(length);
-    const std::string method = body ? "POST" : "GET";
-    std::vector<nghttp2_nv> nva = {Nv(":method", method), Nv(":scheme", "https"), Nv(":authority", "127.0.0.1"),
-                                   Nv(":path", path)};
-    auto s = std::make_unique<Stream>();
-    nghttp2_data_provider data{};
-    if (body) {
-      nva.push_back(Nv("content-length", len));
-      s->out = *body;
-      s->eof = false;
-      data.source.ptr = s.get();
-      data.read_callback = &H2Client::OnRead;
-    }
-    const int32_t id =
-        nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body ? &data : nullptr, s.get());
-    if (id > 0) streams_[id] = std::move(s);
-    (void)nghttp2_session_send(session_);
-    return id;
-  }
-  // Sends the rest of a POST body opened by Request.
-  void Finish(int32_t id, const std::string& rest) {
-    Stream& s = *streams_.at(id);
-    s.out += rest;
-    s.eof = true;
-    nghttp2_session_resume_data(session_, id);
-    (void)nghttp2_session_send(session_);
-  }
-  const Stream& At(int32_t id) const { return *streams_.at(id); }
-  bool Answered(int32_t id) const { return At(id).closed && At(id).status == 200; }
-
-  // Exchanges frames until `done` holds, the connection fails or
-  // `deadline` passes; returns `done()`.
-  bool Pump(const std::function<bool()>& done, Clock::time_point deadline) {
-    for (;;) {
-      if (nghttp2_session_send(session_) != 0) return done();
-      if (done()) return true;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      if (SSL_pending(ssl_) == 0) {
-        pollfd p{fd_, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(std::min<long>(left, 100)));
-        if (r < 0) return done();
-        if (r == 0) continue;
-      }
-      unsigned char buf[16384];
-      const int n = SSL_read(ssl_, buf, sizeof buf);
-      if (n > 0) {
-        if (nghttp2_session_mem_recv(session_, buf, static_cast<size_t>(n)) < 0) return done();
-        continue;
-      }
-      const int e = SSL_get_error(ssl_, n);
-      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return done();
-    }
-  }
-
- private:
-  // Views of texts that outlive the submit call.
-  static nghttp2_nv Nv(std::string_view name, std::string_view value) {
-    // nghttp2 copies names and values on submit (no NO_COPY flags).
-    return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-            reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-            NGHTTP2_NV_FLAG_NONE};
-  }
-  static ssize_t OnSend(nghttp2_session*, const uint8_t* data, size_t n, int, void* self) {
-    auto* c = static_cast<H2Client*>(self);
-    const int w = SSL_write(c->ssl_, data, static_cast<int>(n));
-    if (w > 0) return w;
-    const int e = SSL_get_error(c->ssl_, w);
-    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return NGHTTP2_ERR_WOULDBLOCK;
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
-  static int OnHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t* name, size_t nlen,
-                      const uint8_t* value, size_t vlen, uint8_t, void*) {
-    auto* st = static_cast<Stream*>(nghttp2_session_get_stream_user_data(s, f->hd.stream_id));
-    if (st && std::string_view(reinterpret_cast<const char*>(name), nlen) == ":status")
-      st->status = std::atoi(std::string(reinterpret_cast<const char*>(value), vlen).c_str());
-    return 0;
-  }
-  static int OnData(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t n, void*) {
-    if (auto* st = static_cast<Stream*>(nghttp2_session_get_stream_user_data(s, id)))
-      st->body.append(reinterpret_cast<const char*>(data), n);
-    return 0;
-  }
-  static int OnClose(nghttp2_session* s, int32_t id, uint32_t, void*) {
-    if (auto* st = static_cast<Stream*>(nghttp2_session_get_stream_user_data(s, id))) st->closed = true;
-    return 0;
-  }
-  static ssize_t OnRead(nghttp2_session*, int32_t, uint8_t* buf, size_t n, uint32_t* flags, nghttp2_data_source* src,
-                        void*) {
-    auto* st = static_cast<Stream*>(src->ptr);
-    const size_t k = std::min(n, st->out.size() - st->sent);
-    std::copy_n(st->out.data() + st->sent, k, buf);
-    st->sent += k;
-    if (st->sent < st->out.size()) return static_cast<ssize_t>(k);
-    if (st->eof) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      return static_cast<ssize_t>(k);
-    }
-    return k > 0 ? static_cast<ssize_t>(k) : ssize_t{NGHTTP2_ERR_DEFERRED};
-  }
-
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  int fd_ = -1;
-  bool ok_ = false;
-  nghttp2_session* session_ = nullptr;
-  std::map<int32_t, std::unique_ptr<Stream>> streams_;
-};
 
 // A Server serving HTTPS on loopback on a thread of its own. Ends with the
 // gate open, so that no handler outlives what it refers to.

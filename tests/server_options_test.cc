@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/h2_client.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 #include "support/tls_certs.h"
@@ -224,6 +225,33 @@ TEST(TlsLimits, SilentClientClosedAndHandshakeErrorsRateLimited) {
     std::lock_guard lk(mu);
     EXPECT_GE(lines.size(), 1u);
     EXPECT_LE(lines.size(), 10u) << "every handshake error was logged";
+  }
+  (void)server.Shutdown(Context::Background());
+  serving.join();
+}
+
+// An HTTP/2 session with no stream in progress for IdleTimeout is told to
+// go away and closed.
+TEST(TlsLimits, IdleHttp2SessionGetsGoawayAndCloses) {
+  testing::TestCerts certs;
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  ServerOptions o;
+  o.Threads = 2;
+  o.IdleTimeout = 200ms;
+  Server server(MakeHandler([](ResponseWriter& w, Request&) { (void)w.Write("hi"); }), o);
+  auto [ln, err] = net::ListenTCP("127.0.0.1:0");
+  ASSERT_FALSE(err);
+  const int port = std::stoi(ln->Addr().substr(ln->Addr().rfind(':') + 1));
+  std::thread serving([&, l = ln] { (void)server.ServeTLS(l, certs.cert, certs.key); });
+  {
+    testing::H2Client c(port);
+    ASSERT_TRUE(c.ok());
+    const int32_t id = c.Request("/");
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    ASSERT_TRUE(c.Pump([&] { return c.At(id).closed; }, until));
+    EXPECT_EQ(c.At(id).body, "hi");
+    EXPECT_TRUE(c.Pump([&] { return c.Ended(); }, until));
+    EXPECT_GE(c.Goaways(), 1);
   }
   (void)server.Shutdown(Context::Background());
   serving.join();

@@ -124,6 +124,7 @@ std::string Lower(std::string_view s) {
 
 // What reads and writes of a stream get once it is gone.
 const Error ErrStreamClosed = Error::New("http2: stream closed");
+const Error ErrTimeout = Error::New("i/o timeout");
 
 // Drops the consumed front of a buffer that one side appends to while the
 // other takes from it, so that it never grows past what is pending.
@@ -212,7 +213,11 @@ class H2Stream final : public ResponseWriter, public Body {
     }
     std::unique_lock lk(mu_);
     const auto readable = [&] { return inOff_ < in_.size() || inEnd_ || inFailed_; };
-    BlockUntil(lk, readable);
+    if (!BlockUntil(lk, readable, readBy_)) {
+      lk.unlock();
+      Cancel();
+      return {0, ErrTimeout};
+    }
     if (inOff_ < in_.size()) {
       const size_t k = std::min(n, in_.size() - inOff_);
       std::memcpy(buf, in_.data() + inOff_, k);
@@ -389,7 +394,12 @@ class H2Stream final : public ResponseWriter, public Body {
     if (data.empty()) return {};
     std::unique_lock lk(mu_);
     if (!sendBody_) return {};  // HEAD: counted, never sent
-    BlockUntil(lk, [&] { return closed_ || out_.size() - outOff_ < kMaxPendingOutput; });
+    if (!BlockUntil(lk, [&] { return closed_ || out_.size() - outOff_ < kMaxPendingOutput; }, writeBy_)) {
+      lk.unlock();
+      // The client gives no credit (or reads nothing) in time.
+      Cancel();
+      return ErrTimeout;
+    }
     if (closed_) return ErrStreamClosed;
     out_.append(data);
     WakeLoop(lk);
@@ -404,17 +414,35 @@ class H2Stream final : public ResponseWriter, public Body {
   }
 
   // Waits for `ready`, giving the loop away first: what the handler waits
-  // for comes through the loop.
+  // for comes through the loop. False when `by` passed first.
   template <class Pred>
-  void BlockUntil(std::unique_lock<std::mutex>& lk, Pred ready) {
-    if (ready()) return;
+  bool BlockUntil(std::unique_lock<std::mutex>& lk, Pred ready, std::chrono::steady_clock::time_point by) {
+    if (ready()) return true;
     if (handOff_) {
       lk.unlock();
       handOff_();
       lk.lock();
     }
-    cv_.wait(lk, ready);
+    if (by == std::chrono::steady_clock::time_point::max()) {
+      cv_.wait(lk, ready);
+      return true;
+    }
+    return cv_.wait_until(lk, by, ready);
   }
+
+  // Ends the stream from the handler's side (a time limit passed).
+  void Cancel() {
+    Post([id = id_](H2Session& s) {
+      if (s.ng_) nghttp2_submit_rst_stream(s.ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    });
+  }
+
+ public:
+  // The stream's time limits, set before its handler starts.
+  std::chrono::steady_clock::time_point readBy_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point writeBy_ = std::chrono::steady_clock::time_point::max();
+
+ private:
 
   std::weak_ptr<H2Session> session_;
   H2Session::Post post_;
@@ -598,7 +626,9 @@ H2Session::H2Session(HandlerPtr handler, std::string remoteAddr, Hooks hooks)
       run_(std::move(hooks.run)),
       handOff_(std::move(hooks.handOff)),
       log_(hooks.log ? std::move(hooks.log) : std::make_shared<const internal::ServerLog>()),
-      maxHeaderBytes_(hooks.maxHeaderBytes) {}
+      maxHeaderBytes_(hooks.maxHeaderBytes),
+      readTimeout_(hooks.readTimeout),
+      writeTimeout_(hooks.writeTimeout) {}
 
 std::shared_ptr<H2Session> H2Session::Create(HandlerPtr handler, std::string remoteAddr, Hooks hooks) {
   return std::shared_ptr<H2Session>(new H2Session(std::move(handler), std::move(remoteAddr), std::move(hooks)));
@@ -725,6 +755,9 @@ void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
     r.ContentLength = internal::DeclaredLength(r.Headers);
   }
   r.body = st.get();
+  const auto now = std::chrono::steady_clock::now();
+  if (readTimeout_.count() > 0) st->readBy_ = now + readTimeout_;
+  if (writeTimeout_.count() > 0) st->writeBy_ = now + writeTimeout_;
   st->expectContinue_ = !st->InputEnded() && EqualFold(r.Headers.Get("expect"), "100-continue");
   if (run_) {
     run_([st, h = handler_] { st->Run(h); });

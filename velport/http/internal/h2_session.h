@@ -16,6 +16,7 @@
 // All member functions are for the event loop only.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     // ENHANCE_YOUR_CALM), and the streams of one connection hold at most
     // four such blocks at once (new streams are refused beyond it).
     size_t maxHeaderBytes = size_t{1} << 20;
+    // A stream's body reads and its writes (waiting for flow-control
+    // credit) fail with "i/o timeout" this long after it started, and the
+    // stream is reset; zero: no limit.
+    std::chrono::nanoseconds readTimeout{0};
+    std::chrono::nanoseconds writeTimeout{0};
   };
 
   // `handler` must not be null. `remoteAddr` is what requests report as
@@ -66,7 +72,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   static std::shared_ptr<H2Session> Create(HandlerPtr handler, std::string remoteAddr, Hooks hooks);
   // Handlers on pooled threads, messages to the standard logger.
   static std::shared_ptr<H2Session> Create(HandlerPtr handler, std::string remoteAddr, Post post) {
-    return Create(std::move(handler), std::move(remoteAddr), Hooks{std::move(post), {}, {}, {}, size_t{1} << 20});
+    Hooks hooks;
+    hooks.post = std::move(post);
+    return Create(std::move(handler), std::move(remoteAddr), std::move(hooks));
   }
   ~H2Session();
   H2Session(const H2Session&) = delete;
@@ -115,6 +123,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::function<void()> handOff_;
   std::shared_ptr<const internal::ServerLog> log_;
   const size_t maxHeaderBytes_;
+  const std::chrono::nanoseconds readTimeout_;
+  const std::chrono::nanoseconds writeTimeout_;
   size_t heldHeaderBytes_ = 0;  // decoded header bytes the open streams keep
   int refusedStreams_ = 0;
   nghttp2_session* ng_ = nullptr;

@@ -66,6 +66,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
     if (srv_.shuttingDown.load(std::memory_order_acquire)) return Close();
     poster_ = std::make_shared<LoopPoster>(loop_);
     EventLoop* loop = &loop_;
+    const ServerOptions& o = srv_.options;
     h2_ = H2Session::Create(srv_.handler, remote_, H2Session::Hooks{
         [poster = poster_, w = weak_from_this()](H2Session::Task task) {
           poster->Post([w, task = std::move(task)] {
@@ -83,7 +84,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
             (void)loop->ExitHandler();
           });
         },
-        [loop] { loop->HandOff(); }, srv_.log, srv_.options.MaxHeaderBytes});
+        [loop] { loop->HandOff(); }, srv_.log, o.MaxHeaderBytes, o.ReadTimeout, o.WriteTimeout});
     if (h2_->Start()) return Close();
     in_ = std::make_unique<char[]>(kTlsReadSize);
     Pump();
@@ -127,7 +128,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
   // Writes what is due, then reads while the socket takes our output.
   void Pump() {
     for (;;) {
-      if (closed_ || !Flush()) return;
+      if (closed_ || !Flush()) return WatchIdle();
       const IoResult r = t_->Read(in_.get(), kTlsReadSize);
       if (r.status == IoStatus::Ok) {
         if (h2_->Receive(std::string_view(in_.get(), r.n))) {
@@ -137,9 +138,31 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
         }
         continue;
       }
-      if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) return;
+      if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) return WatchIdle();
       return Close();
     }
+  }
+
+  // A session with no stream in progress for IdleTimeout (ReadTimeout if
+  // unset) is told to go away (GOAWAY) and closes once that is out.
+  void WatchIdle() {
+    if (closed_ || !h2_) return;
+    const ServerOptions& o = srv_.options;
+    const auto limit = o.IdleTimeout.count() > 0 ? o.IdleTimeout : o.ReadTimeout;
+    if (limit.count() <= 0) return;
+    if (h2_->ActiveStreams() > 0) {
+      if (idleTimer_ != 0) loop_.Cancel(std::exchange(idleTimer_, 0));
+      return;
+    }
+    if (idleTimer_ != 0) return;
+    idleTimer_ = loop_.After(std::chrono::ceil<std::chrono::milliseconds>(limit), [w = weak_from_this()] {
+      if (auto self = w.lock()) {
+        self->idleTimer_ = 0;
+        if (self->closed_ || self->h2_->ActiveStreams() > 0) return self->WatchIdle();
+        self->h2_->Shutdown();
+        self->Pump();
+      }
+    });
   }
 
   // True when everything the session had is out; closes once it is done.
@@ -173,6 +196,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
     if (closed_) return;
     closed_ = true;
     auto keep = shared_from_this();
+    if (idleTimer_ != 0) loop_.Cancel(std::exchange(idleTimer_, 0));
     if (h2_) h2_->Abort();
     if (poster_) poster_->Close();
     reg_.Reset();
@@ -192,6 +216,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
   size_t outOff_ = 0;
   bool closed_ = false;
   bool pumpQueued_ = false;
+  EventLoop::TimerId idleTimer_ = 0;
   Registration reg_;  // declared last: leaves the registry before the descriptor closes
 };
 
