@@ -36,13 +36,26 @@ void Header::Append(std::string_view name, std::string_view value) {
 // Enough for the header of any ordinary request or response; a huge one
 // doesn't stay behind in a Header that lives on.
 constexpr size_t kMaxSpareFields = 64;
+// Text storage of one field kept for reuse; a field with more (a long
+// cookie, a large value) is freed, so that one large request leaves no
+// large Header behind.
+constexpr size_t kMaxSpareFieldBytes = 512;
+
+namespace {
+
+bool Small(const Header::Field& f) noexcept {
+  return f.first.capacity() + f.second.capacity() <= kMaxSpareFieldBytes;
+}
+
+}  // namespace
 
 void Header::Clear() noexcept {
   if (fields_.size() > kMaxSpareFields * 4) {
     fields_ = {};
     return;
   }
-  if (spare_.empty() && fields_.size() <= kMaxSpareFields) {
+  if (spare_.empty() && fields_.size() <= kMaxSpareFields &&
+      std::all_of(fields_.begin(), fields_.end(), Small)) {
     // The usual case: the fields become the spares, and the spares'
     // (empty) array takes the next fields.
     spare_.swap(fields_);
@@ -51,9 +64,10 @@ void Header::Clear() noexcept {
   // Only into room already there: Clear doesn't allocate.
   for (Field& f : fields_) {
     if (spare_.size() >= kMaxSpareFields || spare_.size() == spare_.capacity()) break;
-    spare_.push_back(std::move(f));
+    if (Small(f)) spare_.push_back(std::move(f));
   }
   fields_.clear();
+  if (fields_.capacity() > kMaxSpareFields * 4) fields_ = {};
 }
 
 void Header::Del(std::string_view name) {
