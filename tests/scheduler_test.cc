@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/h2_client.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 #include "support/tls_certs.h"
@@ -85,6 +86,46 @@ INSTANTIATE_TEST_SUITE_P(Loads, ThreadBound,
                          ::testing::Values(H2LoadCase{"ManyConnections", "-n 20000 -c 64 -m 10 -t 2"},
                                            H2LoadCase{"ManyStreams", "-n 20000 -c 4 -m 1000 -t 2"}),
                          [](const auto& c) { return std::string(c.param.name); });
+
+// Streams opened and reset at once, on many connections: the handlers run
+// inline, and the thread count does not follow the attack.
+TEST(RapidReset, Http2ThreadsStayBounded) {
+  TestCerts certs;
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  const int before = ProcessThreads();
+  ServerOptions opts;
+  opts.Threads = 2;
+  Server server(MakeHandler([](ResponseWriter& w, Request&) { (void)w.Write("hello\n"); }), opts);
+  auto [ln, err] = net::ListenTCP("127.0.0.1:0");
+  ASSERT_FALSE(err) << err.Message();
+  const int port = std::stoi(ln->Addr().substr(ln->Addr().rfind(':') + 1));
+  std::thread serving([&, l = ln] { (void)server.ServeTLS(l, certs.cert, certs.key); });
+  int most = 0;
+  {
+    std::vector<std::unique_ptr<testing::H2Client>> clients;
+    for (int c = 0; c < 100; ++c) {
+      clients.push_back(std::make_unique<testing::H2Client>(port));
+      ASSERT_TRUE(clients.back()->ok());
+    }
+    for (int round = 0; round < 5; ++round) {
+      for (auto& c : clients) {
+        for (int i = 0; i < 20; ++i) c->Reset(c->Request("/"));
+        (void)c->Pump([] { return false; }, std::chrono::steady_clock::now() + 1ms);
+      }
+      most = std::max(most, ProcessThreads() - before);
+    }
+    // The server still answers on them.
+    for (auto& c : clients) {
+      const int32_t id = c->Request("/");
+      ASSERT_TRUE(c->Pump([&] { return c->At(id).closed; }, std::chrono::steady_clock::now() + 10s));
+      EXPECT_EQ(c->At(id).body, "hello\n");
+      most = std::max(most, ProcessThreads() - before);
+    }
+  }
+  EXPECT_LE(most, opts.Threads + 2 + 8);
+  (void)server.Shutdown(Context::Background());
+  serving.join();
+}
 
 // At the cap on blocked handlers no loop is handed over: the requests
 // behind a blocked loop wait, and all are answered once handlers return.

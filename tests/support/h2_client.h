@@ -103,6 +103,11 @@ class H2Client {
     (void)nghttp2_session_send(session_);
     return id;
   }
+  // Resets a stream at once, as a client that gives up does.
+  void Reset(int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    (void)nghttp2_session_send(session_);
+  }
   // Sends the rest of a POST body opened by Request.
   void Finish(int32_t id, const std::string& rest) {
     Stream& s = *streams_.at(id);
