@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "velport/base/print.h"
+#include "velport/http/internal/tls_context.h"
 
 namespace velport {
 
@@ -22,6 +23,10 @@ ServeFn tlsServeFn(std::string certFile, std::string keyFile) {
   return [certFile = std::move(certFile), keyFile = std::move(keyFile)](ServerCtx& ctx) {
     return ctx.Server->ServeTLS(ctx.Listener, certFile, keyFile);
   };
+}
+
+ServeFn loadedTlsServeFn(http::TlsContextPtr tls) {
+  return [tls = std::move(tls)](ServerCtx& ctx) { return ctx.Server->ServeTLS(ctx.Listener, tls); };
 }
 
 void serveIdle(const std::shared_ptr<ServerCtx>& ctx, http::HandlerPtr h, ServeFn serveFn, Chan<Error> errChan) {
@@ -44,35 +49,20 @@ void serveIdle(const std::shared_ptr<ServerCtx>& ctx, http::HandlerPtr h, ServeF
   }).detach();
 }
 
-}  // namespace
-
-std::string ServerCtx::Addr() const { return Listener ? Listener->Addr() : std::string(); }
-
-Error ServerCtx::Shutdown(const Context& ctx) {
-  if (Error err = Server->Shutdown(ctx)) return err;
-  return Wait();
-}
-
-Error ServerCtx::Wait() {
-  auto v = Done.Recv();
-  return v ? *v : Error();
-}
-
-namespace internal {
-
-ServeResult serve(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile) {
-  ServeFn serveFn = certFile.empty() ? plainServeFn() : tlsServeFn(std::move(certFile), std::move(keyFile));
-  auto ctx = std::make_shared<ServerCtx>();
+// Opens `addr` and serves on it with `serveFn`; the body of every entry point.
+ServeResult serveWith(std::string_view addr, http::HandlerPtr h, ServeFn serveFn) {
   ListenerResult lr = GetListener(addr);
   if (lr.err) return {nullptr, lr.err};
+  auto ctx = std::make_shared<ServerCtx>();
   ctx->Listener = std::move(lr.listener);
   ctx->AddressType = lr.type;
   if (ctx->AddressType == AddressType::UnixSocket)
     ctx->UnixSocketConfig = std::get<std::shared_ptr<UnixSocketConfig>>(lr.config);
   else if (ctx->AddressType == AddressType::SystemdFD)
     ctx->SysdConfig = std::get<std::shared_ptr<SysdConfig>>(lr.config);
+  // The serving threads keep the sending side; callers get the receiving one.
   Chan<Error> errChan;
-  ctx->Done = errChan;
+  ctx->Done = errChan.RecvOnly();
 
   if (ctx->AddressType == AddressType::SystemdFD && ctx->SysdConfig->IdleTimeout) {
     serveIdle(ctx, std::move(h), std::move(serveFn), errChan);
@@ -85,6 +75,46 @@ ServeResult serve(std::string_view addr, http::HandlerPtr h, std::string certFil
   return {ctx, Error()};
 }
 
+}  // namespace
+
+std::string ServerCtx::Addr() const { return Listener ? Listener->Addr() : std::string(); }
+
+Error ServerCtx::takeResult() {
+  std::unique_lock lk(resultMu_);
+  if (!takingResult_) {
+    takingResult_ = true;
+    lk.unlock();
+    auto v = Done.Recv();
+    lk.lock();
+    result_ = v ? *v : Error();
+    resultTakenFlag_ = true;
+    resultTaken_.notify_all();
+  } else {
+    resultTaken_.wait(lk, [&] { return resultTakenFlag_; });
+  }
+  return result_;
+}
+
+Error ServerCtx::Shutdown(const Context& ctx) {
+  if (Error err = Server->Shutdown(ctx)) return err;
+  return takeResult();
+}
+
+Error ServerCtx::Wait() {
+  Error result = takeResult();
+  // Serving ends as soon as a shutdown has closed the listener; the
+  // shutdown itself goes on until its connections are gone.
+  Server->WaitShutdowns();
+  return result;
+}
+
+namespace internal {
+
+ServeResult serve(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile) {
+  ServeFn serveFn = certFile.empty() ? plainServeFn() : tlsServeFn(std::move(certFile), std::move(keyFile));
+  return serveWith(addr, std::move(h), std::move(serveFn));
+}
+
 }  // namespace internal
 
 ServeResult Serve(std::string_view addr, http::HandlerPtr h) { return internal::serve(addr, std::move(h), "", ""); }
@@ -92,7 +122,11 @@ ServeResult Serve(std::string_view addr, http::HandlerPtr h) { return internal::
 ServeResult ServeTLS(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile) {
   // serve's choice rule would quietly serve plain HTTP to a caller who asked for TLS.
   if (certFile.empty()) return {nullptr, Error::New("velport: ServeTLS needs a certificate file")};
-  return internal::serve(addr, std::move(h), std::move(certFile), std::move(keyFile));
+  // Before the address: opening it may already change things (a Unix
+  // socket's remove_existing, the activation variables' removal).
+  auto [tls, err] = http::TlsContext::Load(certFile, keyFile);
+  if (err) return {nullptr, err};
+  return serveWith(addr, std::move(h), loadedTlsServeFn(std::move(tls)));
 }
 
 std::string FormatServerCtx(const std::shared_ptr<ServerCtx>& ctx) {

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   velport::StdLogger().Print(ctx->Addr());
 
   velport::Error result;
-  if (ctx->Done.RecvFor(std::chrono::minutes(1), &result) != velport::Chan<velport::Error>::RecvStatus::Timeout) {
+  if (ctx->Done.RecvFor(std::chrono::minutes(1), &result) != velport::RecvChan<velport::Error>::RecvStatus::Timeout) {
     velport::StdLogger().Print(velport::ErrorText(result));
     End();
   }

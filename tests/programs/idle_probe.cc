@@ -34,7 +34,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using velport::Chan;
+using velport::RecvChan;
 using velport::Error;
 using velport::http::Request;
 using velport::http::ResponseWriter;
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
 
   sigwait(&term, &sig);
   Error extra;
-  const bool more = ctx->Done.RecvFor(200ms, &extra) == Chan<Error>::RecvStatus::Value;
+  const bool more = ctx->Done.RecvFor(200ms, &extra) == RecvChan<Error>::RecvStatus::Value;
   line("extra " + (more ? velport::ErrorText(extra) : std::string("none")));
   // The tasks let go of the context as they end; allow them a moment for it.
   for (int i = 0; i < 200 && ctx.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
