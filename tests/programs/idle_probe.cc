@@ -2,15 +2,19 @@
 // line per event, for tests of the idle path (the activation environment is
 // read once per process, so each case needs a process of its own).
 //
-//   idle_probe ADDRESS [--shutdown-on-usr1] [--tick-after-idle] [--cert=F --key=F]
+//   idle_probe ADDRESS [--shutdown-on-usr1] [--tick-after-idle] [--exit-when-done]
+//              [--cert=F --key=F]
 //
 // Routes, on the default router (so every other path is a 404):
 //   /hello   "hello\n"
 //   /echo    reads the whole body, then answers it 2000 times over, so the
 //            client decides how long the request runs
+//   /stream  streams "chunk <i>\n" 20 times, 100 ms apart, each flushed
 // Options:
 //   --shutdown-on-usr1  call Shutdown on SIGUSR1 instead of waiting on Done
 //   --tick-after-idle   tick the tracker for a while once it has gone idle
+//   --exit-when-done    exit 0 right after the "done" line, as a server run
+//                       by a service manager does (no SIGTERM wait)
 //   --cert, --key       serve TLS from these files (through internal::serve)
 //
 // Lines: "ctx <context>", "err <error>", "addr <address>"; then, as they
@@ -53,6 +57,13 @@ void registerRoutes() {
     if (err) return;
     for (int i = 0; i < 2000; ++i) (void)w.Write(body);
   });
+  mux.HandleFunc("/stream", [](ResponseWriter& w, Request&) {
+    for (int i = 0; i < 20; ++i) {
+      if (i > 0) std::this_thread::sleep_for(100ms);
+      if (w.Write("chunk " + std::to_string(i) + "\n").err) return;
+      w.Flush();
+    }
+  });
 }
 
 // Reports the requests that reach the handler, around the default router.
@@ -73,11 +84,13 @@ int main(int argc, char** argv) {
   }
   bool shutdownOnUsr1 = false;
   bool tickAfterIdle = false;
+  bool exitWhenDone = false;
   std::string cert, key;
   for (int i = 2; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--shutdown-on-usr1") shutdownOnUsr1 = true;
     else if (a == "--tick-after-idle") tickAfterIdle = true;
+    else if (a == "--exit-when-done") exitWhenDone = true;
     else if (a.starts_with("--cert=")) cert = a.substr(7);
     else if (a.starts_with("--key=")) key = a.substr(6);
   }
@@ -125,6 +138,7 @@ int main(int argc, char** argv) {
     line("shutdown " + velport::ErrorText(ctx->Shutdown(velport::Context::Background())));
   } else {
     line("done " + velport::ErrorText(ctx->Wait()));
+    if (exitWhenDone) return 0;
   }
 
   sigwait(&term, &sig);
