@@ -115,6 +115,9 @@ TEST(SupervisedIdle, RequestsAcrossExitsAndRestartsAreAllAnswered) {
   EXPECT_GE(s.Count("started "), static_cast<size_t>(kRequests / 2)) << s.Seen();
   EXPECT_EQ(s.Count("request GET /hello"), static_cast<size_t>(kRequests)) << s.Seen();
   EXPECT_EQ(s.Count("done <nil>"), s.Count("started ")) << "every exit was an idle exit\n" << s.Seen();
+  // Once Wait returned, the library's threads had let go of the context
+  // (so each server could return from main at once, without a crash).
+  EXPECT_EQ(s.Count("refs 0"), s.Count("started ")) << s.Seen();
   EXPECT_EQ(s.CountExitedNonZero(), 0u) << s.Seen();
 }
 

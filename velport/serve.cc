@@ -1,6 +1,8 @@
 #include "velport/serve.h"
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -11,7 +13,45 @@
 
 namespace velport {
 
+namespace internal {
+
+// Counts the serving threads still running. A thread counts as ended once
+// it has dropped everything it held (the context, the server, the TLS
+// context, error values that share the library's statics); what it does
+// after that touches nothing but this object, which it keeps alive itself.
+struct ServeTasks {
+  std::mutex mu;
+  std::condition_variable ended;
+  int running = 0;
+
+  void WaitAll() {
+    std::unique_lock lk(mu);
+    ended.wait(lk, [&] { return running == 0; });
+  }
+};
+
+struct ServeAccess {
+  static std::shared_ptr<ServeTasks>& Tasks(ServerCtx& ctx) { return ctx.tasks_; }
+};
+
+}  // namespace internal
+
 namespace {
+
+// Runs `job` on a detached thread counted in the context's tasks.
+void startTask(ServerCtx& ctx, std::function<void()> job) {
+  std::shared_ptr<internal::ServeTasks> tasks = internal::ServeAccess::Tasks(ctx);
+  {
+    std::lock_guard lk(tasks->mu);
+    ++tasks->running;
+  }
+  std::thread([tasks, job = std::move(job)]() mutable {
+    job();
+    job = nullptr;  // its captures go before the task counts as ended
+    std::lock_guard lk(tasks->mu);
+    if (--tasks->running == 0) tasks->ended.notify_all();
+  }).detach();
+}
 
 using ServeFn = std::function<Error(ServerCtx&)>;
 
@@ -33,11 +73,11 @@ void serveIdle(const std::shared_ptr<ServerCtx>& ctx, http::HandlerPtr h, ServeF
   ctx->Idler = idle::CreateIdler(*ctx->SysdConfig->IdleTimeout);
   ctx->Server = std::make_shared<http::Server>(idle::WrapIdlerHandler(ctx->Idler, std::move(h)));
   Chan<Error> waitErrChan;
-  std::thread([ctx, serveFn = std::move(serveFn), waitErrChan]() mutable {
+  startTask(*ctx, [ctx, serveFn = std::move(serveFn), waitErrChan]() mutable {
     // Fails (and the result is dropped) once the watcher has taken the idle branch.
     (void)waitErrChan.Send(serveFn(*ctx));
-  }).detach();
-  std::thread([ctx, waitErrChan, errChan]() mutable {
+  });
+  startTask(*ctx, [ctx, waitErrChan, errChan]() mutable {
     RecvCase<Empty> idle{ctx->Idler->Chan()};
     RecvCase<Error> served{waitErrChan};
     if (Select(idle, served) == 0) {
@@ -46,7 +86,7 @@ void serveIdle(const std::shared_ptr<ServerCtx>& ctx, http::HandlerPtr h, ServeF
     } else {
       (void)errChan.Send(served.value ? *served.value : Error());
     }
-  }).detach();
+  });
 }
 
 // Opens `addr` and serves on it with `serveFn`; the body of every entry point.
@@ -54,6 +94,7 @@ ServeResult serveWith(std::string_view addr, http::HandlerPtr h, ServeFn serveFn
   ListenerResult lr = GetListener(addr);
   if (lr.err) return {nullptr, lr.err};
   auto ctx = std::make_shared<ServerCtx>();
+  internal::ServeAccess::Tasks(*ctx) = std::make_shared<internal::ServeTasks>();
   ctx->Listener = std::move(lr.listener);
   ctx->AddressType = lr.type;
   if (ctx->AddressType == AddressType::UnixSocket)
@@ -69,9 +110,7 @@ ServeResult serveWith(std::string_view addr, http::HandlerPtr h, ServeFn serveFn
     return {ctx, Error()};
   }
   ctx->Server = std::make_shared<http::Server>(std::move(h));
-  std::thread([ctx, serveFn = std::move(serveFn), errChan]() mutable {
-    (void)errChan.Send(serveFn(*ctx));
-  }).detach();
+  startTask(*ctx, [ctx, serveFn = std::move(serveFn), errChan]() mutable { (void)errChan.Send(serveFn(*ctx)); });
   return {ctx, Error()};
 }
 
@@ -97,7 +136,10 @@ Error ServerCtx::takeResult() {
 
 Error ServerCtx::Shutdown(const Context& ctx) {
   if (Error err = Server->Shutdown(ctx)) return err;
-  return takeResult();
+  Error result = takeResult();
+  // With the result handed over, the serving threads are about to end.
+  tasks_->WaitAll();
+  return result;
 }
 
 Error ServerCtx::Wait() {
@@ -105,6 +147,7 @@ Error ServerCtx::Wait() {
   // Serving ends as soon as a shutdown has closed the listener; the
   // shutdown itself goes on until its connections are gone.
   Server->WaitShutdowns();
+  tasks_->WaitAll();
   return result;
 }
 

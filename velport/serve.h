@@ -8,8 +8,8 @@
 // Threads: Serve and ServeTLS may be called from any thread; each serves
 // on a detached thread of its own (the idle path adds one that watches for
 // idleness), and the Server's event loops run the connections. A
-// ServerCtx may be used from any thread, subject to its single-result
-// rule below.
+// ServerCtx may be used from any thread (Wait and Shutdown from any
+// number at once), subject to its single-result rule below.
 #pragma once
 
 #include <condition_variable>
@@ -25,6 +25,11 @@
 #include "velport/idle/idle.h"
 
 namespace velport {
+
+namespace internal {
+struct ServeTasks;
+struct ServeAccess;
+}  // namespace internal
 
 // One running server. Its fields are written before Serve returns and never
 // change, so any thread may read them. The serving result is delivered
@@ -60,8 +65,9 @@ struct ServerCtx {
   // idle connections, waits for requests in progress), then takes the
   // serving result and returns it. If the shutdown itself fails (the
   // listener's close, or `ctx` ended first), returns that error without
-  // taking the result, which stays for Wait or Done. Any thread but the
-  // server's own handlers.
+  // taking the result, which stays for Wait or Done. As with Wait, the
+  // serving threads have let go of the context when it returns the result.
+  // Any thread but the server's own handlers.
   Error Shutdown(const Context& ctx);
   // Blocks until the server has stopped, and returns the serving result
   // (the value of Done). Stopped means: serving has ended and, when a
@@ -69,8 +75,10 @@ struct ServerCtx {
   // the idle shutdown), that shutdown has finished: its connections are
   // gone, or its context ended. So a program that returns or exits once
   // Wait returns drops no request that the server had read, however it
-  // started the shutdown (a signal thread calling Shutdown, say). Any
-  // thread but the server's own handlers.
+  // started the shutdown (a signal thread calling Shutdown, say). By then
+  // the library's serving threads have also let go of the context, so a
+  // program may return from main right away. Any thread but the server's
+  // own handlers.
   Error Wait();
 
  private:
@@ -83,6 +91,11 @@ struct ServerCtx {
   bool takingResult_ = false;
   bool resultTakenFlag_ = false;
   Error result_;
+  // The serving threads that still hold the context or the library's
+  // state; Wait and Shutdown let them finish, so that a program may return
+  // from main (and so destroy the library's statics) right after either.
+  std::shared_ptr<internal::ServeTasks> tasks_;
+  friend struct internal::ServeAccess;
 };
 
 // What Serve and ServeTLS return: a running server's context and no error,
@@ -104,9 +117,8 @@ ServeResult Serve(std::string_view addr, http::HandlerPtr h = nullptr);
 // says it serves: a file that cannot be read, or a key that does not match
 // the certificate, returns no context and that error ("open cert.pem: no
 // such file or directory", "tls: private key does not match public key"),
-// with no listener opened. An empty
-// `certFile` is refused the same way ("velport: ServeTLS needs a
-// certificate file").
+// with no listener opened. An empty `certFile` is refused the same way
+// ("velport: ServeTLS needs a certificate file").
 ServeResult ServeTLS(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile);
 
 // "%v" of a context reference: "&{TCP 0xc000 0xc001 <nil> 0xc002 <nil> <nil>}"

@@ -13,8 +13,9 @@
 // Options:
 //   --shutdown-on-usr1  call Shutdown on SIGUSR1 instead of waiting on Done
 //   --tick-after-idle   tick the tracker for a while once it has gone idle
-//   --exit-when-done    exit 0 right after the "done" line, as a server run
-//                       by a service manager does (no SIGTERM wait)
+//   --exit-when-done    after the "done" line, print "refs <n>" at once and
+//                       return from main, as a server run by a service
+//                       manager does (no SIGTERM wait)
 //   --cert, --key       serve TLS from these files (through internal::serve)
 //
 // Lines: "ctx <context>", "err <error>", "addr <address>"; then, as they
@@ -118,9 +119,10 @@ int main(int argc, char** argv) {
   // it, a closed listener shows as a refused connection.
   if (ctx->AddressType == velport::AddressType::SystemdFD) close(3);
 
+  std::thread idleReporter;
   if (ctx->Idler) {
     // Holds the tracker only, never the context.
-    std::thread([idler = ctx->Idler, tickAfterIdle] {
+    idleReporter = std::thread([idler = ctx->Idler, tickAfterIdle] {
       idler->Wait();
       line("idle");
       if (!tickAfterIdle) return;
@@ -129,7 +131,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(5ms);
       }
       line("ticked");
-    }).detach();
+    });
+    if (!exitWhenDone) idleReporter.detach();
   }
 
   int sig = 0;
@@ -138,7 +141,14 @@ int main(int argc, char** argv) {
     line("shutdown " + velport::ErrorText(ctx->Shutdown(velport::Context::Background())));
   } else {
     line("done " + velport::ErrorText(ctx->Wait()));
-    if (exitWhenDone) return 0;
+    if (exitWhenDone) {
+      // Wait has let the library's serving threads end: nothing else holds
+      // the context, and returning from main, which destroys the library's
+      // statics, is safe.
+      line("refs " + std::to_string(ctx.use_count() - 1));
+      if (idleReporter.joinable()) idleReporter.join();
+      return 0;
+    }
   }
 
   sigwait(&term, &sig);
