@@ -88,7 +88,7 @@ done
 echo
 echo "machine: $(machine)"
 echo "wrk: $CLIENT_THREADS threads on cores $CLIENT_CORES, ${DURATION}s per run, median of $ROUNDS"
-echo "tcp = 127.0.0.1:PORT; sysd = sysd?idx=0; idle = sysd?idx=0&idle_timeout=1h (one tick per request)"
+echo "tcp = 127.0.0.1:PORT; sysd = sysd?idx=0; idle = sysd?idx=0&idle_timeout=1h (Enter and Exit around each request)"
 printf '\n%-6s %-6s | %11s %8s | %11s %8s | %11s %8s | %10s %9s\n' \
   cores conns "tcp r/s" "p99 ms" "sysd r/s" "p99 ms" "idle r/s" "p99 ms" "idle/sysd" "idle/tcp"
 for cores in $SERVER_CORES; do

@@ -11,6 +11,7 @@ packages=(
   systemd        # systemd-socket-activate for the activation tests
   nghttp2-client # h2load and nghttp for the HTTP/2 tests
   procps iproute2
+  netbase        # /etc/services: service names as ports (localhost:http)
   clang libclang-rt-14-dev  # libFuzzer for the fuzz targets (fuzz/)
 )
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace velport {
@@ -362,6 +363,41 @@ TEST(Chan, SelectCloseAndSendRaces) {
       ASSERT_TRUE(sent) << "iteration " << i;
     }
   }
+}
+
+// The receiving side alone can wait, take and select, but neither send nor
+// close, and there is no way back from it to the sending side.
+template <class C>
+concept CanSend = requires(C c) { c.Send(1); };
+template <class C>
+concept CanClose = requires(C c) { c.Close(); };
+static_assert(CanSend<Chan<int>> && CanClose<Chan<int>>);
+static_assert(!CanSend<RecvChan<int>> && !CanClose<RecvChan<int>>);
+static_assert(!std::is_constructible_v<Chan<int>, RecvChan<int>>);
+static_assert(!std::is_convertible_v<RecvChan<int>, Chan<int>>);
+
+TEST(Chan, RecvOnlyViewReceivesWhatTheChannelCarries) {
+  Chan<int> c;
+  RecvChan<int> r = c.RecvOnly();
+  RecvChan<int> copy = r;
+  std::thread sender([&] {
+    EXPECT_TRUE(c.Send(1));
+    EXPECT_TRUE(c.Send(2));
+    EXPECT_TRUE(c.Send(3));
+    c.Close();
+  });
+  EXPECT_EQ(r.Recv(), 1);
+  int out = 0;
+  EXPECT_EQ(copy.RecvFor(kLong, &out), RecvChan<int>::RecvStatus::Value);
+  EXPECT_EQ(out, 2);
+  RecvCase<int> viaView{r};
+  RecvCase<Empty> never{Chan<Empty>()};
+  EXPECT_EQ(Select(never, viaView), 1u);
+  EXPECT_EQ(viaView.value, 3);
+  sender.join();
+  EXPECT_TRUE(r.Closed());
+  EXPECT_EQ(r.Recv(), std::nullopt);
+  EXPECT_EQ(copy.RecvFor(0s, &out), RecvChan<int>::RecvStatus::Closed);
 }
 
 }  // namespace

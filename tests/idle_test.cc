@@ -2,6 +2,10 @@
 // passed since the latest tick, and never before.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "velport/idle/idle.h"
@@ -12,9 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool ClosedWithin(Chan<Empty> c, std::chrono::milliseconds bound) {
+bool ClosedWithin(RecvChan<Empty> c, std::chrono::milliseconds bound) {
   Empty e;
-  return c.RecvFor(bound, &e) == Chan<Empty>::RecvStatus::Closed;
+  return c.RecvFor(bound, &e) == RecvChan<Empty>::RecvStatus::Closed;
 }
 
 TEST(Idler, GoesIdleAfterTheTimeoutAndNotBefore) {
@@ -38,10 +42,45 @@ TEST(Idler, TicksKeepItAwake) {
   EXPECT_GE(Clock::now() - lastTick, 1s);
 }
 
-TEST(Idler, ZeroAndNegativeTimeoutsGoIdleAtOnce) {
-  for (std::chrono::nanoseconds t : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5s)}) {
-    auto i = CreateIdler(t);
-    EXPECT_TRUE(ClosedWithin(i->Chan(), 10s)) << t.count();
+TEST(Idler, ExtremeTimeouts) {
+  using ns = std::chrono::nanoseconds;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  // Every timeout <= 0 goes idle at the monitor's first look, even with work
+  // entered before it: the sum of the last tick and the most negative
+  // timeout must not wrap into a sleep of centuries. The largest ones must
+  // not wrap into the past either.
+  struct Case {
+    const char* name;
+    ns timeout;
+    bool entered;
+    bool idle;
+  } cases[] = {
+      {"most negative", ns(kMin), false, true},
+      {"most negative, entered", ns(kMin), true, true},
+      {"most negative + 1", ns(kMin + 1), false, true},
+      {"minus 292 years", std::chrono::duration_cast<ns>(std::chrono::hours(-24 * 365 * 292)), false, true},
+      {"minus 5s", ns(-5s), false, true},
+      {"minus 1ns", ns(-1), false, true},
+      {"zero", ns(0), false, true},
+      {"zero, entered", ns(0), true, true},
+      {"1ns", ns(1), false, true},
+      {"one hour", ns(1h), false, false},
+      {"largest", ns(kMax), false, false},
+      {"largest, entered", ns(kMax), true, false},
+      {"largest - 1", ns(kMax - 1), false, false},
+  };
+  for (const auto& c : cases) {
+    auto i = CreateIdler(c.timeout);
+    if (c.entered) i->Enter();
+    if (c.idle) {
+      EXPECT_TRUE(ClosedWithin(i->Chan(), 10s)) << c.name;
+    } else {
+      EXPECT_FALSE(ClosedWithin(i->Chan(), 200ms)) << c.name;
+      // Leaving held work must not bring the deadline into the past.
+      if (c.entered) i->Exit();
+      EXPECT_FALSE(ClosedWithin(i->Chan(), 100ms)) << c.name;
+    }
   }
 }
 
@@ -80,7 +119,7 @@ class NullWriter : public http::ResponseWriter {
   http::Header h;
 };
 
-TEST(Idler, WrappedHandlerTicksThenServes) {
+TEST(Idler, WrappedHandlerServesAndEachRequestCounts) {
   auto i = CreateIdler(1s);
   auto rec = std::make_shared<Recorder>();
   auto h = WrapIdlerHandler(i, rec);
@@ -94,6 +133,34 @@ TEST(Idler, WrappedHandlerTicksThenServes) {
   EXPECT_FALSE(ClosedWithin(i->Chan(), 1ms));
   EXPECT_GT(rec->calls, 0);
   EXPECT_TRUE(ClosedWithin(i->Chan(), 10s));
+}
+
+// A request in progress holds the idle shutdown off however long it runs,
+// and the timeout runs from its end, also when its handler throws.
+TEST(Idler, WrappedHandlerHoldsItOffWhileARequestRuns) {
+  for (bool throws : {false, true}) {
+    auto i = CreateIdler(200ms);
+    std::atomic<bool> release{false};
+    auto h = WrapIdlerHandler(i, http::MakeHandler([&](http::ResponseWriter&, http::Request&) {
+                                while (!release.load()) std::this_thread::sleep_for(5ms);
+                                if (throws) throw std::runtime_error("handler failed");
+                              }));
+    Clock::time_point returned;
+    std::thread request([&] {
+      NullWriter w;
+      http::Request r;
+      try {
+        h->ServeHTTP(w, r);
+      } catch (const std::runtime_error&) {
+      }
+      returned = Clock::now();
+    });
+    EXPECT_FALSE(ClosedWithin(i->Chan(), 1s)) << "idle under a request in progress; throws=" << throws;
+    release = true;
+    request.join();
+    ASSERT_TRUE(ClosedWithin(i->Chan(), 10s)) << throws;
+    EXPECT_GE(Clock::now() - returned, 200ms) << throws;
+  }
 }
 
 }  // namespace

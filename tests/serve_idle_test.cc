@@ -247,7 +247,9 @@ TEST(ServeIdle, TrafficThatReachesNoHandlerIsNoActivity) {
   }
 }
 
-TEST(ServeIdle, ARequestLongerThanTheTimeoutCompletesAndDoneFollowsIt) {
+// A request in progress holds the idle shutdown off, however long it runs;
+// the timeout runs from its end.
+TEST(ServeIdle, ARequestLongerThanTheTimeoutHoldsItOffAndTheTimeoutRunsFromItsEnd) {
   Probe p("sysd?name=web&idle_timeout=300ms");
   p.ExpectServing();
   // The handler blocks reading the body, so the request runs until we send it.
@@ -256,26 +258,27 @@ TEST(ServeIdle, ARequestLongerThanTheTimeoutCompletesAndDoneFollowsIt) {
   ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"));
   ASSERT_TRUE(p.WaitFor("request POST /echo")) << p.Seen();
 
-  // The request's start was the last tick: the tracker fires while it runs,
-  // and the listener closes.
-  ASSERT_TRUE(p.WaitFor("idle")) << p.Seen();
-  EXPECT_TRUE(RefusedWithin(p.Port()));
-  p.Drain(500ms);
-  EXPECT_FALSE(p.Find("done ")) << "Done yielded while a request was in progress\n" << p.Seen();
+  p.Drain(1500ms);  // five timeouts
+  EXPECT_FALSE(p.Find("idle")) << "went idle under a request in progress\n" << p.Seen();
+  EXPECT_FALSE(p.Find("done ")) << p.Seen();
+  EXPECT_FALSE(RefusedWithin(p.Port(), 200ms)) << "the listener closed under a request in progress";
 
   ASSERT_TRUE(conn.Send("abcde"));
   auto r = conn.Read(false, 20s);
   ASSERT_TRUE(r) << p.Seen();
+  const auto answered = Clock::now();
   EXPECT_EQ(r->status, 200);
   std::string want;
   for (int i = 0; i < 2000; ++i) want += "abcde";
   EXPECT_EQ(r->body.size(), want.size());
   EXPECT_TRUE(r->body == want);
-  // No keep-alive once the server is shutting down.
-  EXPECT_TRUE(conn.WaitClosed(10s));
 
+  ASSERT_TRUE(p.WaitFor("idle")) << p.Seen();
+  EXPECT_GE(Clock::now() - answered, kTimeout - 50ms) << "the timeout ran from the request's start";
   ASSERT_EQ(p.WaitFor("done "), "done <nil>") << p.Seen();
-  EXPECT_LT(*p.Find("handled /echo"), *p.Find("done ")) << p.Seen();
+  EXPECT_LT(*p.Find("handled /echo"), *p.Find("idle")) << p.Seen();
+  EXPECT_TRUE(conn.WaitClosed(10s));  // the idle shutdown closed the kept-alive connection
+  EXPECT_TRUE(RefusedWithin(p.Port()));
   EXPECT_EQ(p.Count("request "), 1u) << p.Seen();
   p.Finish();
 }

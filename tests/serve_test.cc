@@ -5,6 +5,8 @@
 #include <future>
 #include <regex>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "support/http_client.h"
 #include "velport/velport.h"
@@ -59,7 +61,7 @@ TEST(Serve, ShutdownReturnsServerClosedAndTakesTheOnlyValue) {
   Error result = ctx->Shutdown(Context::Background());
   EXPECT_EQ(result.Message(), "http: Server closed");
   Error again;
-  EXPECT_EQ(ctx->Done.RecvFor(200ms, &again), Chan<Error>::RecvStatus::Timeout);
+  EXPECT_EQ(ctx->Done.RecvFor(200ms, &again), RecvChan<Error>::RecvStatus::Timeout);
 }
 
 TEST(Serve, ShutdownLetsTheRequestInFlightFinishAndRefusesNewConnections) {
@@ -95,6 +97,58 @@ TEST(Serve, ShutdownLetsTheRequestInFlightFinishAndRefusesNewConnections) {
   EXPECT_TRUE(shutdown.get().Is(http::ErrServerClosed));
 }
 
+// Wait returns once the server has stopped, not when serving ends: a
+// shutdown begun elsewhere (the Server's own, as a signal thread would
+// call it, or the context's) must have finished first, so a program that
+// exits on Wait loses no request that was read. And every taker, Wait or
+// Shutdown, on any thread, gets the one result.
+TEST(Serve, WaitReturnsOnceTheShutdownInProgressHasFinished) {
+  for (bool viaContext : {false, true}) {
+    std::promise<void> started;
+    std::atomic<bool> release{false};
+    std::atomic<bool> handled{false};
+    auto slow = http::MakeHandler([&](http::ResponseWriter& w, http::Request&) {
+      started.set_value();
+      while (!release.load()) std::this_thread::sleep_for(5ms);
+      (void)w.Write("finished\n");
+      handled = true;
+    });
+    auto [ctx, err] = Serve("127.0.0.1:0", slow);
+    ASSERT_FALSE(err);
+    Conn inflight = Conn::Tcp("127.0.0.1", PortOf(ctx));
+    ASSERT_TRUE(inflight.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    started.get_future().wait();
+
+    auto shutdown = std::async(std::launch::async, [&, ctx = ctx] {
+      return viaContext ? ctx->Shutdown(Context::Background()) : ctx->Server->Shutdown(Context::Background());
+    });
+    auto waited = std::async(std::launch::async, [ctx = ctx] { return ctx->Wait(); });
+    auto waitedToo = std::async(std::launch::async, [ctx = ctx] { return ctx->Wait(); });
+    // Serving ends as soon as the listener has closed...
+    for (int i = 0; i < 2000 && ctx->Listener->Fd() != -1; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(ctx->Listener->Fd(), -1);
+    // ...but the server has not stopped while the request runs.
+    EXPECT_EQ(waited.wait_for(300ms), std::future_status::timeout) << viaContext;
+
+    release = true;
+    const Error result = waited.get();
+    EXPECT_TRUE(handled) << "Wait returned before the request in progress was answered; viaContext=" << viaContext;
+    EXPECT_TRUE(result.Is(http::ErrServerClosed)) << result.Message();
+    EXPECT_TRUE(waitedToo.get().Is(http::ErrServerClosed));
+    auto r = inflight.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "finished\n");
+    const Error shut = shutdown.get();
+    EXPECT_EQ(shut.Message(), viaContext ? "http: Server closed" : "") << viaContext;
+    // Taken once, handed to every later taker too.
+    EXPECT_TRUE(ctx->Wait().Is(http::ErrServerClosed));
+  }
+}
+
+// Callers can only receive: the library keeps the sending side.
+static_assert(std::is_same_v<decltype(ServerCtx::Done), RecvChan<Error>>);
+static_assert(std::is_same_v<decltype(std::declval<idle::Idler&>().Chan()), RecvChan<Empty>>);
+
 TEST(Serve, ShutdownGivesUpWhenItsContextEnds) {
   std::atomic<bool> release{false};
   std::promise<void> started;
@@ -121,7 +175,7 @@ TEST(Serve, CertificateSelectsTlsAndKeyAloneDoesNot) {
   auto [tls, err] = internal::serve("127.0.0.1:0", Greeter(), "/nonexistent/cert.pem", "");
   ASSERT_FALSE(err);
   Error result;
-  ASSERT_EQ(tls->Done.RecvFor(10s, &result), Chan<Error>::RecvStatus::Value);
+  ASSERT_EQ(tls->Done.RecvFor(10s, &result), RecvChan<Error>::RecvStatus::Value);
   EXPECT_TRUE(result);
   EXPECT_FALSE(result.Is(http::ErrServerClosed));
 

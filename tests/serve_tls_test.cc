@@ -1,10 +1,19 @@
 // ServeTLS through the address forms: the same handlers over HTTPS, HTTP/2
-// or HTTP/1.1 by ALPN, and certificate failures delivered on Done.
+// or HTTP/1.1 by ALPN, and certificate failures refused before anything
+// is opened.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "support/loopback.h"
 #include "support/tls_certs.h"
 #include "velport/velport.h"
 
@@ -47,26 +56,62 @@ TEST(ServeTLS, UnixSocketServesHttps) {
   EXPECT_TRUE(ctx->Shutdown(Context::Background()).Is(http::ErrServerClosed));
 }
 
-TEST(ServeTLS, CertificateFailuresArriveOnDoneAndCloseTheListener) {
+// True when nothing listens on 127.0.0.1:port.
+bool Refused(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+  close(fd);
+  return refused;
+}
+
+TEST(ServeTLS, CertificateFailuresReturnAtOnceWithNothingOpened) {
   TestCerts certs;
   ASSERT_TRUE(certs.ok()) << certs.error;
   struct Case {
     const char* name;
-    std::string cert, key;
+    std::string cert, key, message;
   } cases[] = {
-      {"missing certificate", certs.dir + "/absent.pem", certs.key},
-      {"missing key", certs.cert, certs.dir + "/absent.pem"},
-      {"mismatched pair", certs.cert, certs.otherKey},
+      {"missing certificate", certs.dir + "/absent.pem", certs.key,
+       "open " + certs.dir + "/absent.pem: no such file or directory"},
+      {"missing key", certs.cert, certs.dir + "/absent.pem", "open " + certs.dir + "/absent.pem: no such file or directory"},
+      {"directory as certificate", certs.dir, certs.key, "read " + certs.dir + ": is a directory"},
+      {"mismatched pair", certs.cert, certs.otherKey, "tls: private key does not match public key"},
   };
   for (const auto& c : cases) {
-    auto [ctx, err] = ServeTLS("127.0.0.1:0", Greeter(), c.cert, c.key);
-    ASSERT_FALSE(err) << c.name;
-    Error result;
-    ASSERT_EQ(ctx->Done.RecvFor(10s, &result), Chan<Error>::RecvStatus::Value) << c.name;
-    EXPECT_TRUE(result) << c.name;
-    EXPECT_FALSE(result.Is(http::ErrServerClosed)) << c.name;
-    EXPECT_EQ(ctx->Listener->Fd(), -1) << c.name << ": the listener stays open";
+    // TCP: a port that was free a moment ago is still refused afterwards.
+    int port = 0;
+    {
+      testing::LoopbackListener probe;
+      port = probe.port;
+    }
+    auto [ctx, err] = ServeTLS("127.0.0.1:" + std::to_string(port), Greeter(), c.cert, c.key);
+    EXPECT_EQ(ctx, nullptr) << c.name;
+    EXPECT_EQ(err.Message(), c.message) << c.name;
+    EXPECT_TRUE(Refused(port)) << c.name << ": a listener was left open";
+
+    // A Unix socket: not even remove_existing ran, so the file in its way
+    // is still there and no socket took its place.
+    const std::string path = certs.dir + "/web.sock";
+    { std::ofstream(path) << "in the way"; }
+    auto [uctx, uerr] = ServeTLS("unix?path=" + path, Greeter(), c.cert, c.key);
+    EXPECT_EQ(uctx, nullptr) << c.name;
+    EXPECT_EQ(uerr.Message(), c.message) << c.name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(path)) << c.name;
+    std::filesystem::remove(path);
   }
+}
+
+TEST(ServeTLS, AnAddressErrorWithAGoodPairIsTheAddresssError) {
+  TestCerts certs;
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  auto [ctx, err] = ServeTLS("unix?mode=600", Greeter(), certs.cert, certs.key);
+  EXPECT_EQ(ctx, nullptr);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.Message(), GetListener("unix?mode=600").err.Message());
 }
 
 TEST(ServeTLS, WithoutACertificateRefusesRatherThanServePlainHttp) {

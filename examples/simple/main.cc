@@ -10,7 +10,7 @@
 namespace {
 
 // Returning from main would wait for the server's threads; the program is
-// meant to end at once and drop whatever connections are still open.
+// meant to end at once, once no request that was read is left unanswered.
 [[noreturn]] void End() {
   std::fflush(nullptr);
   std::_Exit(0);
@@ -34,8 +34,12 @@ int main(int argc, char** argv) {
   velport::StdLogger().Print(ctx->Addr());
 
   velport::Error result;
-  if (ctx->Done.RecvFor(std::chrono::minutes(1), &result) != velport::Chan<velport::Error>::RecvStatus::Timeout) {
+  if (ctx->Done.RecvFor(std::chrono::minutes(1), &result) != velport::RecvChan<velport::Error>::RecvStatus::Timeout) {
     velport::StdLogger().Print(velport::ErrorText(result));
+    // Serving has ended, but a failure that ended accepting leaves the
+    // connections it had: answer the requests they hold before ending.
+    // After an idle shutdown there are none, and this returns at once.
+    (void)ctx->Server->Shutdown(velport::Context::Background());
     End();
   }
   velport::StdLogger().Print("Awake");

@@ -2,15 +2,20 @@
 // line per event, for tests of the idle path (the activation environment is
 // read once per process, so each case needs a process of its own).
 //
-//   idle_probe ADDRESS [--shutdown-on-usr1] [--tick-after-idle] [--cert=F --key=F]
+//   idle_probe ADDRESS [--shutdown-on-usr1] [--tick-after-idle] [--exit-when-done]
+//              [--cert=F --key=F]
 //
 // Routes, on the default router (so every other path is a 404):
 //   /hello   "hello\n"
 //   /echo    reads the whole body, then answers it 2000 times over, so the
 //            client decides how long the request runs
+//   /stream  streams "chunk <i>\n" 20 times, 100 ms apart, each flushed
 // Options:
 //   --shutdown-on-usr1  call Shutdown on SIGUSR1 instead of waiting on Done
 //   --tick-after-idle   tick the tracker for a while once it has gone idle
+//   --exit-when-done    after the "done" line, print "refs <n>" at once and
+//                       return from main, as a server run by a service
+//                       manager does (no SIGTERM wait)
 //   --cert, --key       serve TLS from these files (through internal::serve)
 //
 // Lines: "ctx <context>", "err <error>", "addr <address>"; then, as they
@@ -34,7 +39,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using velport::Chan;
+using velport::RecvChan;
 using velport::Error;
 using velport::http::Request;
 using velport::http::ResponseWriter;
@@ -52,6 +57,13 @@ void registerRoutes() {
     auto [body, err] = r.ReadAll();
     if (err) return;
     for (int i = 0; i < 2000; ++i) (void)w.Write(body);
+  });
+  mux.HandleFunc("/stream", [](ResponseWriter& w, Request&) {
+    for (int i = 0; i < 20; ++i) {
+      if (i > 0) std::this_thread::sleep_for(100ms);
+      if (w.Write("chunk " + std::to_string(i) + "\n").err) return;
+      w.Flush();
+    }
   });
 }
 
@@ -73,11 +85,13 @@ int main(int argc, char** argv) {
   }
   bool shutdownOnUsr1 = false;
   bool tickAfterIdle = false;
+  bool exitWhenDone = false;
   std::string cert, key;
   for (int i = 2; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--shutdown-on-usr1") shutdownOnUsr1 = true;
     else if (a == "--tick-after-idle") tickAfterIdle = true;
+    else if (a == "--exit-when-done") exitWhenDone = true;
     else if (a.starts_with("--cert=")) cert = a.substr(7);
     else if (a.starts_with("--key=")) key = a.substr(6);
   }
@@ -105,9 +119,10 @@ int main(int argc, char** argv) {
   // it, a closed listener shows as a refused connection.
   if (ctx->AddressType == velport::AddressType::SystemdFD) close(3);
 
+  std::thread idleReporter;
   if (ctx->Idler) {
     // Holds the tracker only, never the context.
-    std::thread([idler = ctx->Idler, tickAfterIdle] {
+    idleReporter = std::thread([idler = ctx->Idler, tickAfterIdle] {
       idler->Wait();
       line("idle");
       if (!tickAfterIdle) return;
@@ -116,7 +131,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(5ms);
       }
       line("ticked");
-    }).detach();
+    });
+    if (!exitWhenDone) idleReporter.detach();
   }
 
   int sig = 0;
@@ -125,11 +141,19 @@ int main(int argc, char** argv) {
     line("shutdown " + velport::ErrorText(ctx->Shutdown(velport::Context::Background())));
   } else {
     line("done " + velport::ErrorText(ctx->Wait()));
+    if (exitWhenDone) {
+      // Wait has let the library's serving threads end: nothing else holds
+      // the context, and returning from main, which destroys the library's
+      // statics, is safe.
+      line("refs " + std::to_string(ctx.use_count() - 1));
+      if (idleReporter.joinable()) idleReporter.join();
+      return 0;
+    }
   }
 
   sigwait(&term, &sig);
   Error extra;
-  const bool more = ctx->Done.RecvFor(200ms, &extra) == Chan<Error>::RecvStatus::Value;
+  const bool more = ctx->Done.RecvFor(200ms, &extra) == RecvChan<Error>::RecvStatus::Value;
   line("extra " + (more ? velport::ErrorText(extra) : std::string("none")));
   // The tasks let go of the context as they end; allow them a moment for it.
   for (int i = 0; i < 200 && ctx.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);

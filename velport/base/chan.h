@@ -2,6 +2,8 @@
 // a receiver has taken the value, and each value goes to exactly one
 // receiver. Close wakes every waiting receiver and sender. Select waits on
 // several channels (of any element types) at once and takes exactly one case.
+// RecvChan<T> is the receiving side alone: whoever holds only that can wait
+// and take, but never send or close.
 //
 // Threads: every operation may be called from any thread, on copies of one
 // channel as on the channel itself. A RecvCase belongs to one Select at a
@@ -32,13 +34,15 @@ struct Empty {};
 
 template <class T>
 class Chan;
+template <class T>
+class RecvChan;
 
 // One receive case of a Select. After a Select that chose this case, `value`
 // holds the received value, or `closed` is true and `value` is empty; every
 // other case is left empty.
 template <class T>
 struct RecvCase {
-  Chan<T> ch;
+  RecvChan<T> ch;
   std::optional<T> value{};
   bool closed = false;
 };
@@ -163,9 +167,35 @@ class Chan {
     return s_->closed;
   }
 
+  // The receiving side of this channel, to hand to whoever must not send
+  // or close. A Chan also converts to it implicitly.
+  RecvChan<T> RecvOnly() const { return RecvChan<T>(*this); }
+
  private:
   friend struct chan_detail::Ops;
   std::shared_ptr<chan_detail::State<T>> s_;
+};
+
+// The receiving side of a Chan: Recv, RecvFor, Closed and Select cases, and
+// nothing that sends or closes. Copies, and the Chan it came from, are one
+// channel; there is no way back from it to the Chan.
+template <class T>
+class RecvChan {
+ public:
+  using RecvStatus = typename Chan<T>::RecvStatus;
+
+  // The receiving side of a new channel that only the library's own copy
+  // could send on: a receiver waits until it is given a real one.
+  RecvChan() = default;
+  RecvChan(const Chan<T>& c) : c_(c) {}  // NOLINT: implicit by design, as a narrowing of rights
+
+  std::optional<T> Recv() { return c_.Recv(); }
+  RecvStatus RecvFor(std::chrono::steady_clock::duration timeout, T* out) { return c_.RecvFor(timeout, out); }
+  bool Closed() const { return c_.Closed(); }
+
+ private:
+  friend struct chan_detail::Ops;
+  Chan<T> c_;
 };
 
 namespace chan_detail {
@@ -176,7 +206,7 @@ struct Ops {
   // have satisfied it.
   template <class T>
   static bool TryRecv(RecvCase<T>& c) {
-    State<T>& s = *c.ch.s_;
+    State<T>& s = *c.ch.c_.s_;
     std::lock_guard lk(s.mu);
     return TakeLocked(s, c);
   }
@@ -187,7 +217,7 @@ struct Ops {
   // other case has claimed w meanwhile) and reports Done.
   template <class T>
   static Reg Register(RecvCase<T>& c, Waiter& w, int index) {
-    State<T>& s = *c.ch.s_;
+    State<T>& s = *c.ch.c_.s_;
     std::lock_guard lk(s.mu);
     if (s.closed || !s.senders.empty()) {
       std::lock_guard wl(w.mu);
@@ -203,7 +233,7 @@ struct Ops {
 
   template <class T>
   static void Unregister(RecvCase<T>& c, Waiter& w) {
-    State<T>& s = *c.ch.s_;
+    State<T>& s = *c.ch.c_.s_;
     std::lock_guard lk(s.mu);
     std::erase_if(s.receivers, [&](const Registration<T>& r) { return r.w == &w; });
   }

@@ -27,6 +27,17 @@ Error Server::Serve(net::ListenerPtr ln) {
 }
 
 Error Server::Shutdown(const Context& ctx) {
+  {
+    std::lock_guard lk(shutdownsMu_);
+    ++shutdownsInProgress_;
+  }
+  struct Finished {
+    Server& s;
+    ~Finished() {
+      std::lock_guard lk(s.shutdownsMu_);
+      if (--s.shutdownsInProgress_ == 0) s.shutdownsDone_.notify_all();
+    }
+  } finished{*this};
   impl_->shuttingDown.store(true, std::memory_order_release);
   Error lnErr = impl_->CloseListeners();
   impl_->conns.BeginShutdownAll();
@@ -42,5 +53,10 @@ Error Server::Close() {
 }
 
 void Server::SetThreads(int n) { impl_->options.Threads = n; }
+
+void Server::WaitShutdowns() {
+  std::unique_lock lk(shutdownsMu_);
+  shutdownsDone_.wait(lk, [&] { return shutdownsInProgress_ == 0; });
+}
 
 }  // namespace velport::http

@@ -22,7 +22,9 @@
 // concurrently with each other; SetThreads and the destructor may not.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "velport/base/context.h"
@@ -32,6 +34,8 @@
 #include "velport/net/listener.h"
 
 namespace velport::http {
+
+class TlsContext;
 
 // What Serve returns after Shutdown or Close: "http: Server closed".
 // Test with err.Is(ErrServerClosed).
@@ -96,6 +100,17 @@ class Server {
   // nothing. Not synchronised: call it before the server is shared.
   void SetThreads(int n);
 
+  // As ServeTLS, with a certificate and key already loaded (and checked)
+  // into `tls` by the library's TLS layer, so that a caller can refuse a
+  // bad pair before it opens or serves anything. A null `ln` or `tls`
+  // returns "http: no listener to serve" / "http: no TLS context".
+  Error ServeTLS(net::ListenerPtr ln, std::shared_ptr<TlsContext> tls);
+
+  // Blocks while a Shutdown is in progress on this server, until each has
+  // returned (its connections gone, or its context ended); returns at once
+  // when none is. Any thread but the server's own handlers.
+  void WaitShutdowns();
+
   // The server's internals, shared by its transports. Public only so that
   // the library's own HTTP/1.x, TLS and HTTP/2 code can reach it; it is
   // defined in a private header and is no part of the API.
@@ -103,6 +118,9 @@ class Server {
 
  private:
   std::unique_ptr<Impl> impl_;
+  std::mutex shutdownsMu_;
+  std::condition_variable shutdownsDone_;
+  int shutdownsInProgress_ = 0;
 };
 
 }  // namespace velport::http

@@ -25,14 +25,15 @@ class Idler {
  public:
   virtual ~Idler() = default;
   // Closed (never sent on) when the tracker has gone idle. Every call
-  // returns the same channel.
-  virtual velport::Chan<Empty> Chan() = 0;
-  // Enter/Exit bracket work that must hold the tracker off while it runs
-  // (a long job that is not a request): the tracker cannot go idle between
-  // an Enter and its Exit, and the timeout runs again from the Exit. Calls
-  // nest; each Exit must match an earlier Enter. An Enter once the tracker
-  // has gone idle cannot undo that. The serving path never makes these
-  // calls.
+  // returns the same channel, receive-only: only the tracker closes it.
+  virtual velport::RecvChan<Empty> Chan() = 0;
+  // Enter/Exit bracket work that must hold the tracker off while it runs:
+  // the tracker cannot go idle between an Enter and its Exit, and the
+  // timeout runs again from the Exit. The idle wrapper brackets every
+  // request this way; other long work (a job that is not a request) may
+  // too. Calls nest; each Exit must match an earlier Enter. An Enter once
+  // the tracker has gone idle cannot undo that. Each costs one atomic
+  // add (Exit also a tick), no lock.
   virtual void Enter() = 0;
   virtual void Exit() = 0;
   // Records activity at the current time. Any thread, any time; after the
@@ -47,13 +48,18 @@ class Idler {
 using IdlerPtr = std::shared_ptr<Idler>;
 
 // A new tracker, ticked once, whose monitor runs on a thread of its own
-// until the tracker goes idle. A zero or negative timeout goes idle at once.
+// until the tracker goes idle. Every zero or negative timeout, down to the
+// most negative one, goes idle at the monitor's first look, right after
+// the start, whatever Enter calls came first. While work is entered the
+// monitor looks again once per timeout.
 IdlerPtr CreateIdler(std::chrono::nanoseconds timeout);
 
-// A handler that ticks `i` (not null) at the start of every request and
-// then passes it to `h` (null: the default router); nothing happens after
-// `h` returns, so a long request does not count as activity past its start.
-// Requests the server answers itself never reach it and so do not tick.
+// A handler that brackets every request with Enter and Exit on `i` (not
+// null) around passing it to `h` (null: the default router): a request in
+// progress holds the idle shutdown off, however long it streams, and the
+// timeout runs from the end of the last request. Exit comes also when `h`
+// throws. Requests the server answers itself never reach it and so do not
+// count.
 http::HandlerPtr WrapIdlerHandler(IdlerPtr i, http::HandlerPtr h);
 
 }  // namespace velport::idle

@@ -358,3 +358,21 @@ Error Server::ServeTLS(net::ListenerPtr ln, std::string certFile, std::string ke
 }
 
 }  // namespace velport::http
+
+namespace velport::http {
+
+Error Server::ServeTLS(net::ListenerPtr ln, std::shared_ptr<TlsContext> tls) {
+  if (!ln) return Error::New("http: no listener to serve");
+  if (!tls) {
+    (void)ln->Close();
+    return Error::New("http: no TLS context");
+  }
+  // The accept loop's SSL_new gives this thread OpenSSL state too; freed
+  // on return for the reason given in the other ServeTLS.
+  struct ThreadStateRelease {
+    ~ThreadStateRelease() { OPENSSL_thread_stop(); }
+  } releaseOnReturn;
+  return impl_->ServeWith(std::move(ln), internal::MakeTlsStarter(*impl_, std::move(tls)));
+}
+
+}  // namespace velport::http
