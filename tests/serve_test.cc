@@ -201,3 +201,29 @@ TEST(Serve, AbsentHandlerUsesTheDefaultRouter) {
 
 }  // namespace
 }  // namespace velport
+
+namespace velport {
+namespace {
+
+// The options reach the server that Serve makes.
+TEST(Serve, OptionsReachTheServer) {
+  http::ServerOptions opts;
+  opts.MaxHeaderBytes = 512;
+  opts.Threads = 1;
+  auto [ctx, err] = Serve("127.0.0.1:0", http::MakeHandler([](http::ResponseWriter& w, http::Request&) {
+                            (void)w.Write("ok");
+                          }),
+                          opts);
+  ASSERT_FALSE(err) << err.Message();
+  const int port = std::stoi(ctx->Addr().substr(ctx->Addr().rfind(':') + 1));
+  auto small = testing::Fetch(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, "ok");
+  auto big = testing::Fetch(port, "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(1000, 'a') + "\r\n\r\n");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 431);
+  EXPECT_TRUE(ctx->Shutdown(Context::Background()).Is(http::ErrServerClosed));
+}
+
+}  // namespace
+}  // namespace velport

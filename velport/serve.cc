@@ -69,9 +69,10 @@ ServeFn loadedTlsServeFn(http::TlsContextPtr tls) {
   return [tls = std::move(tls)](ServerCtx& ctx) { return ctx.Server->ServeTLS(ctx.Listener, tls); };
 }
 
-void serveIdle(const std::shared_ptr<ServerCtx>& ctx, http::HandlerPtr h, ServeFn serveFn, Chan<Error> errChan) {
+void serveIdle(const std::shared_ptr<ServerCtx>& ctx, http::HandlerPtr h, ServeFn serveFn, Chan<Error> errChan,
+               const http::ServerOptions& opts) {
   ctx->Idler = idle::CreateIdler(*ctx->SysdConfig->IdleTimeout);
-  ctx->Server = std::make_shared<http::Server>(idle::WrapIdlerHandler(ctx->Idler, std::move(h)));
+  ctx->Server = std::make_shared<http::Server>(idle::WrapIdlerHandler(ctx->Idler, std::move(h)), opts);
   Chan<Error> waitErrChan;
   startTask(*ctx, [ctx, serveFn = std::move(serveFn), waitErrChan]() mutable {
     // Fails (and the result is dropped) once the watcher has taken the idle branch.
@@ -90,7 +91,7 @@ void serveIdle(const std::shared_ptr<ServerCtx>& ctx, http::HandlerPtr h, ServeF
 }
 
 // Opens `addr` and serves on it with `serveFn`; the body of every entry point.
-ServeResult serveWith(std::string_view addr, http::HandlerPtr h, ServeFn serveFn) {
+ServeResult serveWith(std::string_view addr, http::HandlerPtr h, ServeFn serveFn, const http::ServerOptions& opts) {
   ListenerResult lr = GetListener(addr);
   if (lr.err) return {nullptr, lr.err};
   auto ctx = std::make_shared<ServerCtx>();
@@ -106,10 +107,10 @@ ServeResult serveWith(std::string_view addr, http::HandlerPtr h, ServeFn serveFn
   ctx->Done = errChan.RecvOnly();
 
   if (ctx->AddressType == AddressType::SystemdFD && ctx->SysdConfig->IdleTimeout) {
-    serveIdle(ctx, std::move(h), std::move(serveFn), errChan);
+    serveIdle(ctx, std::move(h), std::move(serveFn), errChan, opts);
     return {ctx, Error()};
   }
-  ctx->Server = std::make_shared<http::Server>(std::move(h));
+  ctx->Server = std::make_shared<http::Server>(std::move(h), opts);
   startTask(*ctx, [ctx, serveFn = std::move(serveFn), errChan]() mutable { (void)errChan.Send(serveFn(*ctx)); });
   return {ctx, Error()};
 }
@@ -155,21 +156,30 @@ namespace internal {
 
 ServeResult serve(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile) {
   ServeFn serveFn = certFile.empty() ? plainServeFn() : tlsServeFn(std::move(certFile), std::move(keyFile));
-  return serveWith(addr, std::move(h), std::move(serveFn));
+  return serveWith(addr, std::move(h), std::move(serveFn), http::ServerOptions{});
 }
 
 }  // namespace internal
 
 ServeResult Serve(std::string_view addr, http::HandlerPtr h) { return internal::serve(addr, std::move(h), "", ""); }
 
+ServeResult Serve(std::string_view addr, http::HandlerPtr h, const http::ServerOptions& opts) {
+  return serveWith(addr, std::move(h), plainServeFn(), opts);
+}
+
 ServeResult ServeTLS(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile) {
+  return ServeTLS(addr, std::move(h), std::move(certFile), std::move(keyFile), http::ServerOptions{});
+}
+
+ServeResult ServeTLS(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile,
+                     const http::ServerOptions& opts) {
   // serve's choice rule would quietly serve plain HTTP to a caller who asked for TLS.
   if (certFile.empty()) return {nullptr, Error::New("velport: ServeTLS needs a certificate file")};
   // Before the address: opening it may already change things (a Unix
   // socket's remove_existing, the activation variables' removal).
   auto [tls, err] = http::TlsContext::Load(certFile, keyFile);
   if (err) return {nullptr, err};
-  return serveWith(addr, std::move(h), loadedTlsServeFn(std::move(tls)));
+  return serveWith(addr, std::move(h), loadedTlsServeFn(std::move(tls)), opts);
 }
 
 std::string FormatServerCtx(const std::shared_ptr<ServerCtx>& ctx) {

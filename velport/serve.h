@@ -21,6 +21,7 @@
 #include "velport/address.h"
 #include "velport/base/chan.h"
 #include "velport/base/context.h"
+#include "velport/http/options.h"
 #include "velport/http/server.h"
 #include "velport/idle/idle.h"
 
@@ -110,6 +111,9 @@ struct ServeResult {
 // no context and the listener's or address's error, unchanged. Failures
 // after that arrive on Done.
 ServeResult Serve(std::string_view addr, http::HandlerPtr h = nullptr);
+// As Serve, with the server's options (threads, time limits, limits, log
+// hooks; velport/http/options.h).
+ServeResult Serve(std::string_view addr, http::HandlerPtr h, const http::ServerOptions& opts);
 
 // As Serve, but HTTPS: HTTP/2 or HTTP/1.1 by ALPN, from a PEM
 // certificate-chain file and a PEM key file. Both are read and checked
@@ -120,6 +124,8 @@ ServeResult Serve(std::string_view addr, http::HandlerPtr h = nullptr);
 // with no listener opened. An empty `certFile` is refused the same way
 // ("velport: ServeTLS needs a certificate file").
 ServeResult ServeTLS(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile);
+ServeResult ServeTLS(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile,
+                     const http::ServerOptions& opts);
 
 // "%v" of a context reference: "&{TCP 0xc000 0xc001 <nil> 0xc002 <nil> <nil>}"
 // (the address type, then the addresses of Listener, Server, Idler, Done,
