@@ -45,7 +45,7 @@ hold_plain() { taskset -c "$CLIENT_CORES" "$LOADGEN" --hold -t 4 -c "$1" -d 120 
 warm_plain() { taskset -c "$CLIENT_CORES" "$LOADGEN" -t 4 -c 64 -n 20000 "$1" >/dev/null; }
 # hold_tls N TARGET [--request]: N TLS connections, handshake only or one
 # request each.
-hold_tls() { taskset -c "$CLIENT_CORES" python3 "$bench_dir/tls_hold.py" -c "$1" -d 120 ${3:-} "$2"; }
+hold_tls() { taskset -c "$CLIENT_CORES" python3 "$bench_dir/tls_hold.py" -c "$1" -d 120 ${3:+"$3"} "$2"; }
 warm_tls() {
   local i
   for ((i = 0; i < 4; i++)); do hold_tls 64 "$1" --request </dev/null >/dev/null; done
@@ -65,7 +65,7 @@ measure() {
   mkfifo "$fifo"
   out=$fifo.out
   # The holder keeps the connections until its standard input closes.
-  "$hold" "$CONNS" "$target" $arg <"$fifo" >"$out" 2>&1 &
+  "$hold" "$CONNS" "$target" ${arg:+"$arg"} <"$fifo" >"$out" 2>&1 &
   local lg=$!
   started_pids+=("$lg")
   exec 9>"$fifo"
