@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Resident memory per idle keep-alive connection: the growth of the
-# server's RSS when CONNS connections have each made one request and stay
-# open, for the demonstration program and for nginx on the same cores.
+# Resident memory per idle connection: the growth of the server's RSS when
+# CONNS connections stay open, for velport and for nginx on the same cores.
+#   plain: keep-alive HTTP/1.1 connections that have each made one request
+#          (the demonstration program);
+#   tls:   TLS connections (the same certificate for both servers, ALPN
+#          http/1.1), once after one request each and once after the
+#          handshake only (bench/hello_server with --cert/--key).
 #
-# Settings (environment): CONNS (5000), SERVER_CORES (0-3),
-# CLIENT_CORES (8-13), SERVERS ("velport nginx"), BUILD_DIR (build),
+# Settings (environment): MODES ("plain tls"), CONNS (5000), SERVER_CORES
+# (0-3), CLIENT_CORES (8-13), SERVERS ("velport nginx"), BUILD_DIR (build),
 # SKIP_BUILD=1.
 set -euo pipefail
 # shellcheck source=lib.sh
@@ -14,9 +18,14 @@ CONNS=${CONNS:-5000}
 SERVER_CORES=${SERVER_CORES:-0-3}
 CLIENT_CORES=${CLIENT_CORES:-8-13}
 SERVERS=${SERVERS:-"velport nginx"}
+MODES=${MODES:-"plain tls"}
 
 ensure_tools
-build_release simple loadgen
+build_release simple loadgen hello_server
+if [[ $MODES == *tls* ]]; then
+  ensure_commands openssl:openssl python3:python3
+  [[ -x $HELLO_SERVER ]] || die "no $HELLO_SERVER: build the bench targets first"
+fi
 # Both ends need a descriptor per connection.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 (( $(ulimit -n) > CONNS + 100 )) || die "the descriptor limit ($(ulimit -n)) is too low for $CONNS connections"
@@ -30,24 +39,38 @@ rss_kib() {
   echo "$total"
 }
 
-# measure NAME PID TARGET: prints the per-connection growth.
+# hold_plain N TARGET: N keep-alive connections, one request each, held
+# until standard input closes.
+hold_plain() { taskset -c "$CLIENT_CORES" "$LOADGEN" --hold -t 4 -c "$1" -d 120 "$2"; }
+warm_plain() { taskset -c "$CLIENT_CORES" "$LOADGEN" -t 4 -c 64 -n 20000 "$1" >/dev/null; }
+# hold_tls N TARGET [--request]: N TLS connections, handshake only or one
+# request each.
+hold_tls() { taskset -c "$CLIENT_CORES" python3 "$bench_dir/tls_hold.py" -c "$1" -d 120 ${3:+"$3"} "$2"; }
+warm_tls() {
+  local i
+  for ((i = 0; i < 4; i++)); do hold_tls 64 "$1" --request </dev/null >/dev/null; done
+}
+
+# measure NAME PID TARGET WARM HOLD [ARG]: prints the per-connection growth
+# with CONNS connections held by `HOLD CONNS TARGET [ARG]`.
 measure() {
-  local name=$1 pid=$2 target=$3 before after fifo out
+  local name=$1 pid=$2 target=$3 warm=$4 hold=$5 arg=${6:-} before after fifo out
   # Warm up every thread / worker first so their one-time costs are not
   # counted per connection.
-  taskset -c "$CLIENT_CORES" "$LOADGEN" -t 4 -c 64 -n 20000 "$target" >/dev/null
+  "$warm" "$target"
   sleep 0.5
   before=$(rss_kib "$pid")
-  fifo=$WORK/hold-$name
+  fifo=$WORK/hold-${name// /-}
+  rm -f "$fifo"
   mkfifo "$fifo"
-  out=$WORK/hold-$name.out
-  # loadgen holds the connections until its standard input closes.
-  taskset -c "$CLIENT_CORES" "$LOADGEN" --hold -t 4 -c "$CONNS" -d 120 "$target" <"$fifo" >"$out" 2>&1 &
+  out=$fifo.out
+  # The holder keeps the connections until its standard input closes.
+  "$hold" "$CONNS" "$target" ${arg:+"$arg"} <"$fifo" >"$out" 2>&1 &
   local lg=$!
   started_pids+=("$lg")
   exec 9>"$fifo"
   local i
-  for ((i = 0; i < 600; i++)); do
+  for ((i = 0; i < 1200; i++)); do
     grep -q '^ready' "$out" && break
     kill -0 "$lg" 2>/dev/null || break
     sleep 0.1
@@ -55,22 +78,49 @@ measure() {
   grep -q "^ready $CONNS\$" "$out" || { cat "$out" >&2; die "$name: the connections were not all made"; }
   sleep 1  # let the server settle into idle
   after=$(rss_kib "$pid")
-  exec 9>&-  # loadgen closes its connections and ends
+  exec 9>&-  # the holder closes its connections and ends
   wait "$lg" 2>/dev/null || true
   awk -v n="$name" -v b="$before" -v a="$after" -v c="$CONNS" \
-    'BEGIN {printf "%-8s RSS %d KiB -> %d KiB with %d idle connections: %.2f KiB per connection\n", n, b, a, c, (a - b) / c}'
+    'BEGIN {printf "%-24s RSS %d KiB -> %d KiB with %d idle connections: %.2f KiB per connection\n", n, b, a, c, (a - b) / c}'
 }
 
 echo "machine: $(machine)"
-echo "servers on cores $SERVER_CORES; $CONNS connections, one request each, held open"
+echo "servers on cores $SERVER_CORES; $CONNS connections held open"
 
-for server in $SERVERS; do
-  port=$(free_port)
-  if [[ $server == velport ]]; then
-    start_simple "$SERVER_CORES" "127.0.0.1:$port" "http://127.0.0.1:$port/"
-  else
-    start_nginx "$SERVER_CORES" "$(count_cpus "$SERVER_CORES")" "$port"
-  fi
-  measure "$server" "$BG_PID" "127.0.0.1:$port"
-  stop_pid "$BG_PID"
+for mode in $MODES; do
+  case $mode in
+    plain)
+      for server in $SERVERS; do
+        port=$(free_port)
+        if [[ $server == velport ]]; then
+          start_simple "$SERVER_CORES" "127.0.0.1:$port" "http://127.0.0.1:$port/"
+        else
+          start_nginx "$SERVER_CORES" "$(count_cpus "$SERVER_CORES")" "$port"
+        fi
+        measure "$server" "$BG_PID" "127.0.0.1:$port" warm_plain hold_plain
+        stop_pid "$BG_PID"
+      done
+      ;;
+    tls)
+      make_cert "$WORK/cert"
+      for server in $SERVERS; do
+        for kind in request handshake; do
+          port=$(free_port)
+          if [[ $server == velport ]]; then
+            start_bg "$WORK/hello_server.log" taskset -c "$SERVER_CORES" "$HELLO_SERVER" \
+              --cert "$WORK/cert/cert.pem" --key "$WORK/cert/key.pem" "127.0.0.1:$port"
+            wait_ready_tls "https://127.0.0.1:$port/" || { cat "$WORK/hello_server.log" >&2; die "hello_server did not serve HTTPS"; }
+          else
+            start_nginx_tls "$SERVER_CORES" "$(count_cpus "$SERVER_CORES")" "$port" \
+              "$WORK/cert/cert.pem" "$WORK/cert/key.pem"
+          fi
+          arg=""
+          [[ $kind == request ]] && arg=--request
+          measure "$server tls $kind" "$BG_PID" "127.0.0.1:$port" warm_tls hold_tls $arg
+          stop_pid "$BG_PID"
+        done
+      done
+      ;;
+    *) die "unknown mode $mode (plain, tls)" ;;
+  esac
 done

@@ -92,6 +92,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool Finished() const;
   // Streams whose handler still runs or whose response is still going.
   size_t ActiveStreams() const noexcept { return active_; }
+  // Decoded header bytes the open streams hold (for tests and fuzzing).
+  size_t HeldHeaderBytes() const noexcept { return heldHeaderBytes_; }
 
   // Graceful shutdown: tells the client that no new streams will be taken
   // (a GOAWAY announcing shutdown, then one round trip later the final
