@@ -27,6 +27,7 @@
 
 #include "support/h2_client.h"
 #include "support/http_client.h"
+#include "support/https_test_server.h"
 #include "support/test_server.h"
 #include "support/tls_certs.h"
 #include "velport/base/context.h"
@@ -319,27 +320,22 @@ TEST_F(Http1Isolation, StalledClientsHoldNoLoop) {
 // A Server serving HTTPS on loopback on a thread of its own. Ends with the
 // gate open, so that no handler outlives what it refers to.
 struct TlsTestServer {
-  TlsTestServer(Gate& g, const testing::TestCerts& certs) : gate(g), server(GatedHandler(g)) {
-    server.SetThreads(kLoops);
-    auto [l, err] = net::ListenTCP("127.0.0.1:0");
-    EXPECT_FALSE(err) << err.Message();
-    if (!l) return;
-    port = std::atoi(l->Addr().substr(l->Addr().rfind(':') + 1).c_str());
-    serving = std::thread([this, l = l, &certs] { served = server.ServeTLS(l, certs.cert, certs.key); });
+  TlsTestServer(Gate& g, const testing::TestCerts& certs) : gate(g), https(GatedHandler(g), Loops(), certs) {
+    port = https.port();
   }
   ~TlsTestServer() {
     gate.Open();
-    (void)server.Shutdown(Context::Background());
-    if (serving.joinable()) {
-      serving.join();
-      EXPECT_TRUE(served.Is(ErrServerClosed)) << ErrorText(served);
-    }
+    const Error served = https.Stop();
+    EXPECT_TRUE(served.Is(ErrServerClosed)) << ErrorText(served);
+  }
+  static ServerOptions Loops() {
+    ServerOptions o;
+    o.Threads = kLoops;
+    return o;
   }
   Gate& gate;
-  Server server;
+  testing::HttpsTestServer https;
   int port = 0;
-  std::thread serving;
-  Error served;
 };
 
 // HTTP/2 over TLS: one stream's handler blocked (on the gate, or in

@@ -15,6 +15,7 @@
 
 #include "support/h2_client.h"
 #include "support/http_client.h"
+#include "support/https_test_server.h"
 #include "support/test_server.h"
 #include "support/tls_certs.h"
 #include "velport/base/context.h"
@@ -40,6 +41,10 @@ int ProcessThreads() {
   return -1;
 }
 
+HandlerPtr HelloHandler() {
+  return MakeHandler([](ResponseWriter& w, Request&) { (void)w.Write("hello\n"); });
+}
+
 struct H2LoadCase {
   const char* name;
   const char* args;
@@ -56,11 +61,8 @@ TEST_P(ThreadBound, Http2LoadOfFastHandlers) {
   const int before = ProcessThreads();
   ServerOptions opts;
   opts.Threads = 2;
-  Server server(MakeHandler([](ResponseWriter& w, Request&) { (void)w.Write("hello\n"); }), opts);
-  auto [ln, err] = net::ListenTCP("127.0.0.1:0");
-  ASSERT_FALSE(err) << err.Message();
-  const std::string port = ln->Addr().substr(ln->Addr().rfind(':') + 1);
-  std::thread serving([&, l = ln] { (void)server.ServeTLS(l, certs.cert, certs.key); });
+  testing::HttpsTestServer s(HelloHandler(), opts, certs);
+  const std::string port = std::to_string(s.port());
   std::atomic<bool> done{false};
   auto load = std::async(std::launch::async, [&] {
     auto r = RunCommand("h2load " + std::string(GetParam().args) + " " + ShellQuote("https://127.0.0.1:" + port + "/"));
@@ -78,8 +80,6 @@ TEST_P(ThreadBound, Http2LoadOfFastHandlers) {
   // The loops, the watchdog, the serving thread, and at most a few spares.
   EXPECT_LE(most, opts.Threads + 2 + 8) << r.output;
   RecordProperty("most_threads", most);
-  (void)server.Shutdown(Context::Background());
-  serving.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Loads, ThreadBound,
@@ -95,11 +95,8 @@ TEST(RapidReset, Http2ThreadsStayBounded) {
   const int before = ProcessThreads();
   ServerOptions opts;
   opts.Threads = 2;
-  Server server(MakeHandler([](ResponseWriter& w, Request&) { (void)w.Write("hello\n"); }), opts);
-  auto [ln, err] = net::ListenTCP("127.0.0.1:0");
-  ASSERT_FALSE(err) << err.Message();
-  const int port = std::stoi(ln->Addr().substr(ln->Addr().rfind(':') + 1));
-  std::thread serving([&, l = ln] { (void)server.ServeTLS(l, certs.cert, certs.key); });
+  testing::HttpsTestServer s(HelloHandler(), opts, certs);
+  const int port = s.port();
   int most = 0;
   {
     std::vector<std::unique_ptr<testing::H2Client>> clients;
@@ -123,8 +120,6 @@ TEST(RapidReset, Http2ThreadsStayBounded) {
     }
   }
   EXPECT_LE(most, opts.Threads + 2 + 8);
-  (void)server.Shutdown(Context::Background());
-  serving.join();
 }
 
 // At the cap on blocked handlers no loop is handed over: the requests

@@ -13,6 +13,7 @@
 
 #include "support/h2_client.h"
 #include "support/http_client.h"
+#include "support/https_test_server.h"
 #include "support/test_server.h"
 #include "support/tls_certs.h"
 #include "velport/base/context.h"
@@ -40,6 +41,10 @@ HandlerPtr EchoLength() {
     if (err) return;  // the server answers for a handler that gave up
     (void)w.Write(std::to_string(body.size()));
   });
+}
+
+HandlerPtr Hi() {
+  return MakeHandler([](ResponseWriter& w, Request&) { (void)w.Write("hi"); });
 }
 
 void ExpectOthersServed(int port) {
@@ -207,11 +212,8 @@ TEST(TlsLimits, SilentClientClosedAndHandshakeErrorsRateLimited) {
     std::lock_guard lk(mu);
     lines.emplace_back(l);
   };
-  Server server(MakeHandler([](ResponseWriter& w, Request&) { (void)w.Write("hi"); }), o);
-  auto [ln, err] = net::ListenTCP("127.0.0.1:0");
-  ASSERT_FALSE(err);
-  const int port = std::stoi(ln->Addr().substr(ln->Addr().rfind(':') + 1));
-  std::thread serving([&, l = ln] { (void)server.ServeTLS(l, certs.cert, certs.key); });
+  testing::HttpsTestServer s(Hi(), o, certs);
+  const int port = s.port();
   {
     Conn silent = Conn::Tcp("127.0.0.1", port);
     EXPECT_TRUE(silent.WaitClosed(10s));
@@ -226,8 +228,7 @@ TEST(TlsLimits, SilentClientClosedAndHandshakeErrorsRateLimited) {
     EXPECT_GE(lines.size(), 1u);
     EXPECT_LE(lines.size(), 10u) << "every handshake error was logged";
   }
-  (void)server.Shutdown(Context::Background());
-  serving.join();
+  (void)s.Stop();  // before `lines` goes
 }
 
 // An HTTP/2 session with no stream in progress for IdleTimeout is told to
@@ -238,13 +239,9 @@ TEST(TlsLimits, IdleHttp2SessionGetsGoawayAndCloses) {
   ServerOptions o;
   o.Threads = 2;
   o.IdleTimeout = 200ms;
-  Server server(MakeHandler([](ResponseWriter& w, Request&) { (void)w.Write("hi"); }), o);
-  auto [ln, err] = net::ListenTCP("127.0.0.1:0");
-  ASSERT_FALSE(err);
-  const int port = std::stoi(ln->Addr().substr(ln->Addr().rfind(':') + 1));
-  std::thread serving([&, l = ln] { (void)server.ServeTLS(l, certs.cert, certs.key); });
+  testing::HttpsTestServer s(Hi(), o, certs);
   {
-    testing::H2Client c(port);
+    testing::H2Client c(s.port());
     ASSERT_TRUE(c.ok());
     const int32_t id = c.Request("/");
     const auto until = std::chrono::steady_clock::now() + 10s;
@@ -253,8 +250,6 @@ TEST(TlsLimits, IdleHttp2SessionGetsGoawayAndCloses) {
     EXPECT_TRUE(c.Pump([&] { return c.Ended(); }, until));
     EXPECT_GE(c.Goaways(), 1);
   }
-  (void)server.Shutdown(Context::Background());
-  serving.join();
 }
 
 }  // namespace
