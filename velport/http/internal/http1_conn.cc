@@ -408,8 +408,18 @@ bool Http1Conn::Serve(Request& req) {
   Writer w(*this);
   const bool optionsStar = req.RequestURI == "*" && req.Method == "OPTIONS";
   loop_.EnterHandler(this);
+  // A connection whose last handler blocked likely asks for the same kind
+  // of work again: its loop goes to another thread before the handler
+  // starts, rather than waiting out the watchdog's threshold first.
+  const bool early = expectBlocking_;
+  Clock::time_point started;
+  if (early) {
+    started = Clock::now();
+    loop_.HandOff();
+  }
   const bool threw = CallHandler(optionsStar ? *OptionsStarHandler() : *srv_.handler, w, req, remote_, *srv_.log);
   const bool runner = loop_.ExitHandler();
+  expectBlocking_ = early ? Clock::now() - started >= opt_.HandoffAfter : !runner;
   req.body = nullptr;
   bool abandon = false;
   if (threw) {

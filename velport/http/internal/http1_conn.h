@@ -167,6 +167,7 @@ class Http1Conn final : public TrackedConn,
   Clock::time_point writeBy_ = Clock::time_point::max();
   int64_t bodyRead_ = 0;
   bool served_ = false;        // a request has been served on the connection
+  bool expectBlocking_ = false;  // the last handler blocked: the next starts off the loop
   bool readTimedOut_ = false;  // a handler's body read passed ReadTimeout
   bool bodyTooLarge_ = false;  // the body passed MaxBodyBytes
   bool keepAlive_ = false;

@@ -9,6 +9,8 @@ namespace velport::http::internal {
 
 namespace {
 
+constexpr std::chrono::seconds kSpareLinger{2};
+
 size_t LoopsFor(int threads) {
   if (threads > 0) return static_cast<size_t>(threads);
   cpu_set_t set;
@@ -101,14 +103,20 @@ bool Scheduler::HandOver(EventLoop& loop, uint64_t entry) {
 void Scheduler::WorkerMain(Worker* w) {
   std::unique_lock lk(mu_);
   for (;;) {
-    w->cv.wait(lk, [&] { return w->assigned != nullptr || stopping_; });
+    const auto wanted = [&] { return w->assigned != nullptr || stopping_; };
+    // Spares beyond one per loop go after a while without work; under a
+    // steady load of blocking handlers they are what the next hand-offs
+    // use, instead of a thread made and ended each time.
+    while (!wanted()) {
+      if (!w->cv.wait_for(lk, kSpareLinger, wanted) && parked_.size() > loops_.size()) break;
+    }
     EventLoop* loop = std::exchange(w->assigned, nullptr);
     if (!loop) break;
     lk.unlock();
     loop->Run();
     lk.lock();
     --active_;
-    if (stopping_ || parked_.size() >= loops_.size()) break;
+    if (stopping_ || parked_.size() >= maxBlocked_ + loops_.size()) break;
     parked_.push_back(w);
   }
   parked_.erase(std::remove(parked_.begin(), parked_.end(), w), parked_.end());

@@ -5,7 +5,8 @@
 // Threads are interchangeable: each runs a loop, or a handler that was left
 // behind, or is parked as a spare. Their number stays within the loops,
 // plus the handlers blocked at that moment (at most MaxBlockedHandlers),
-// plus a few parked spares (at most one per loop).
+// plus parked spares: one per loop, and, for two seconds after a burst of
+// blocking handlers, the threads that burst used.
 //
 // The watchdog looks at the loops every half threshold while some loop is
 // awake, and sleeps on a condition while every loop waits for events, so an
