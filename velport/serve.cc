@@ -24,9 +24,10 @@ ServeFn tlsServeFn(std::string certFile, std::string keyFile) {
   };
 }
 
-void serveIdle(const std::shared_ptr<ServerCtx>& ctx, http::HandlerPtr h, ServeFn serveFn, Chan<Error> errChan) {
+void serveIdle(const std::shared_ptr<ServerCtx>& ctx, http::HandlerPtr h, ServeFn serveFn, Chan<Error> errChan,
+               const http::ServerOptions& options) {
   ctx->Idler = idle::CreateIdler(*ctx->SysdConfig->IdleTimeout);
-  ctx->Server = std::make_shared<http::Server>(idle::WrapIdlerHandler(ctx->Idler, std::move(h)));
+  ctx->Server = std::make_shared<http::Server>(idle::WrapIdlerHandler(ctx->Idler, std::move(h)), options);
   Chan<Error> waitErrChan;
   std::thread([ctx, serveFn = std::move(serveFn), waitErrChan]() mutable {
     // Fails (and the result is dropped) once the watcher has taken the idle branch.
@@ -60,7 +61,8 @@ Error ServerCtx::Wait() {
 
 namespace internal {
 
-ServeResult serve(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile) {
+ServeResult serve(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile,
+                  const http::ServerOptions& options) {
   ServeFn serveFn = certFile.empty() ? plainServeFn() : tlsServeFn(std::move(certFile), std::move(keyFile));
   auto ctx = std::make_shared<ServerCtx>();
   ListenerResult lr = GetListener(addr);
@@ -75,10 +77,10 @@ ServeResult serve(std::string_view addr, http::HandlerPtr h, std::string certFil
   ctx->Done = errChan;
 
   if (ctx->AddressType == AddressType::SystemdFD && ctx->SysdConfig->IdleTimeout) {
-    serveIdle(ctx, std::move(h), std::move(serveFn), errChan);
+    serveIdle(ctx, std::move(h), std::move(serveFn), errChan, options);
     return {ctx, Error()};
   }
-  ctx->Server = std::make_shared<http::Server>(std::move(h));
+  ctx->Server = std::make_shared<http::Server>(std::move(h), options);
   std::thread([ctx, serveFn = std::move(serveFn), errChan]() mutable {
     (void)errChan.Send(serveFn(*ctx));
   }).detach();

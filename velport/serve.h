@@ -93,8 +93,9 @@ std::string FormatServerCtx(const std::shared_ptr<ServerCtx>& ctx);
 
 namespace internal {
 // Serve with TLS when `certFile` is not empty, plain HTTP otherwise; the
-// body of both Serve and ServeTLS.
-ServeResult serve(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile);
+// body of both Serve and ServeTLS, and of Run, which passes `options` on.
+ServeResult serve(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile,
+                  const http::ServerOptions& options = {});
 }  // namespace internal
 
 }  // namespace velport
