@@ -65,16 +65,21 @@ struct Reports {
 // The one place that waits on a server's context: a thread that takes the
 // serving result once it comes and reports it.
 void watchServing(std::shared_ptr<ServerCtx> ctx, size_t server, std::shared_ptr<Reports> reports) {
-  std::thread([ctx = std::move(ctx), server, reports = std::move(reports)] {
+  std::thread([ctx = std::move(ctx), server, reports = std::move(reports)]() mutable {
     std::optional<Error> result = ctx->Done.Recv();
+    // Let go first, so that it is not this thread that ends up destroying
+    // the server while Run's thread is already returning.
+    ctx.reset();
     reports->Add(&Reports::served, server, result ? *result : Error());
   }).detach();
 }
 
 void shutDownAsync(std::shared_ptr<http::Server> srv, const Context& ctx, size_t server,
                    std::shared_ptr<Reports> reports) {
-  std::thread([srv = std::move(srv), ctx, server, reports = std::move(reports)] {
-    reports->Add(&Reports::shutDown, server, srv->Shutdown(ctx));
+  std::thread([srv = std::move(srv), ctx, server, reports = std::move(reports)]() mutable {
+    Error err = srv->Shutdown(ctx);
+    srv.reset();  // as in watchServing
+    reports->Add(&Reports::shutDown, server, std::move(err));
   }).detach();
 }
 
