@@ -166,7 +166,7 @@ class Service {
     }
     if (Start()) {
       Note(NotifyReady());
-      Serve();
+      AwaitStop();
     }
     Note(NotifyStopping());
     Stop();
@@ -195,7 +195,7 @@ class Service {
   }
 
   // Until a stop signal or the end of any server's serving.
-  void Serve() {
+  void AwaitStop() {
     for (;;) {
       int signo = 0;
       if (waiter_.Wait(Clock::time_point::max(), &signo) == Waiter::Woke::Signal) {
@@ -256,13 +256,13 @@ class Service {
       ++served_;
       any = true;
       if (stopping_) {
-        if (r.err && !r.err.Is(http::ErrServerClosed)) Failed(r.server, r.err);
+        if (r.err && !r.err.Is(http::ErrServerClosed)) ServingFailed(r.server, r.err);
       } else if (!r.err && servers_[r.server]->Idler) {
         Logf("velport: {}: idle: shutting down", Where(r.server));
       } else if (r.err.Is(http::ErrServerClosed)) {
         Logf("velport: {}: server closed: shutting down", Where(r.server));
       } else {
-        Failed(r.server, r.err ? r.err : Error::New("serving ended"));
+        ServingFailed(r.server, r.err ? r.err : Error::New("serving ended"));
       }
     }
     if (any) stopping_ = true;
@@ -274,7 +274,7 @@ class Service {
     status_ = 1;
     return false;
   }
-  void Failed(size_t server, const Error& err) {
+  void ServingFailed(size_t server, const Error& err) {
     Logf("velport: {}: {}", Where(server), err.Message());
     status_ = 1;
   }
