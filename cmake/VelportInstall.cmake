@@ -14,6 +14,7 @@ set(VELPORT_PUBLIC_HEADERS
   address.h
   serve.h
   notify.h
+  run.h
   net/listener.h
   http/access_log.h
   http/file_server.h
@@ -29,6 +30,7 @@ set(VELPORT_PUBLIC_HEADERS
   http/server.h
   http/options.h
   http/sniff.h
+  http/strip_prefix.h
   idle/idle.h)
 # The base layer is public as a whole.
 file(GLOB velport_base_headers RELATIVE ${PROJECT_SOURCE_DIR}/velport CONFIGURE_DEPENDS
@@ -79,6 +81,7 @@ endif()
 configure_file(cmake/velport.pc.in ${PROJECT_BINARY_DIR}/velport.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/velport.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The demonstration program, under a name that says whose it is; the
-# example units in examples/systemd start it from here.
+# The demonstration programs, under names that say whose they are; the
+# example units in examples/systemd start them from here.
 install(PROGRAMS $<TARGET_FILE:simple> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME velport-simple)
+install(PROGRAMS $<TARGET_FILE:service> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME velport-service)

@@ -154,9 +154,10 @@ Error ServerCtx::Wait() {
 
 namespace internal {
 
-ServeResult serve(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile) {
+ServeResult serve(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile,
+                  const http::ServerOptions& options) {
   ServeFn serveFn = certFile.empty() ? plainServeFn() : tlsServeFn(std::move(certFile), std::move(keyFile));
-  return serveWith(addr, std::move(h), std::move(serveFn), http::ServerOptions{});
+  return serveWith(addr, std::move(h), std::move(serveFn), options);
 }
 
 }  // namespace internal

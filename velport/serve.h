@@ -138,7 +138,9 @@ namespace internal {
 // body of Serve. Unlike ServeTLS it reads the files when serving starts:
 // a file that cannot be read, or a key that does not match, arrives on
 // Done at once and closes the listener.
-ServeResult serve(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile);
+// Run passes `options` on.
+ServeResult serve(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile,
+                  const http::ServerOptions& options = {});
 }  // namespace internal
 
 }  // namespace velport

@@ -9,7 +9,7 @@
 // This header pulls in no networking library: Serve, GetListener, the
 // server context and the handler interfaces are enough to embed velport.
 // Readiness notifications to a service manager are opt-in and live apart,
-// in "velport/notify.h".
+// in "velport/notify.h"; Run (run.h) sends them for a whole service.
 //
 // Failures of the system and of the texts the library reads come back as
 // an Error (empty means success), often paired with a value as
@@ -24,4 +24,5 @@
 #include "velport/http/handler.h" // IWYU pragma: export
 #include "velport/http/mux.h"     // IWYU pragma: export
 #include "velport/idle/idle.h"    // IWYU pragma: export
+#include "velport/run.h"          // IWYU pragma: export
 #include "velport/serve.h"        // IWYU pragma: export

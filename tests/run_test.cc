@@ -1,0 +1,206 @@
+// Run in this process: its start with TLS, its failures, and how it ends
+// a shutdown that takes too long. Signals go to Run's own thread, so that
+// no other thread of the test program (which does not block them) can
+// take one. The example service's test runs it as a real service.
+#include "velport/run.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_client.h"
+#include "support/notify_receiver.h"
+#include "support/tls_certs.h"
+#include "velport/base/log.h"
+#include "velport/http/handler.h"
+#include "velport/internal/watchdog.h"
+
+namespace velport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NotifyReceiver;
+
+TEST(ParseWatchdog, FollowsUsecAndPid) {
+  struct Case {
+    std::optional<std::string_view> usec, pid;
+    std::optional<std::chrono::microseconds> want;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"5000000", std::nullopt, std::chrono::microseconds(5000000)},
+      {"5000000", "42", std::chrono::microseconds(5000000)},  // ours
+      {"5000000", "43", std::nullopt},                        // another process's
+      {"5000000", "x", std::nullopt},
+      {"5000000", "", std::nullopt},
+      {"0", std::nullopt, std::nullopt},
+      {"-1", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"10s", std::nullopt, std::nullopt},
+      {std::nullopt, "42", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.usec.value_or("<unset>")) + " " + std::string(c.pid.value_or("<unset>")));
+    EXPECT_EQ(internal::ParseWatchdog(c.usec, c.pid, 42), c.want);
+  }
+}
+
+// The standard logger's lines, kept for the test, and NOTIFY_SOCKET set
+// to a socket of the test's, both for one test.
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(notify_.ok());
+    ASSERT_EQ(::setenv("NOTIFY_SOCKET", notify_.Path().c_str(), 1), 0);
+    StdLogger().SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      log_ += line;
+      logged_.notify_all();
+    });
+  }
+  void TearDown() override {
+    StdLogger().SetSink(nullptr);
+    ::unsetenv("NOTIFY_SOCKET");
+  }
+
+  bool AwaitLog(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return logged_.wait_for(lock, 10s, [&] { return log_.find(text) != std::string::npos; });
+  }
+  std::string Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  // Run on a thread of its own, started at once.
+  void Start(std::vector<RunAddress> addresses, http::HandlerPtr h, RunOptions options = {}) {
+    runner_ = std::thread([this, addresses = std::move(addresses), h, options] {
+      status_ = velport::Run(addresses, h, options);
+      done_ = true;
+    });
+  }
+  void Signal(int signo) { ASSERT_EQ(pthread_kill(runner_.native_handle(), signo), 0); }
+  int Join() {
+    runner_.join();
+    return status_;
+  }
+
+  NotifyReceiver notify_;
+  std::vector<std::string> states_;
+  std::thread runner_;
+  std::atomic<int> status_{-1};
+  std::atomic<bool> done_{false};
+  std::mutex mu_;
+  std::condition_variable logged_;
+  std::string log_;
+};
+
+TEST_F(RunTest, ServesTlsReadyOnlyWithItsCertificateLoaded) {
+  testing::TestCerts certs;
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  const std::string sock = notify_.Dir() + "/tls.sock";
+  Start({RunAddress("unix?path=" + sock, certs.cert, certs.key)},
+        http::MakeHandler([](http::ResponseWriter& w, http::Request& r) { (void)w.Write(r.Proto + "\n"); }));
+  ASSERT_TRUE(notify_.Await("READY=1", 10s, &states_)) << Log();
+  auto r = testing::RunCommand("curl -sS -k --max-time 20 --unix-socket " + sock + " https://localhost/");
+  EXPECT_EQ(r.output, "HTTP/2.0\n");
+  Signal(SIGTERM);
+  EXPECT_EQ(Join(), 0);
+  EXPECT_TRUE(notify_.Await("STOPPING=1", 10s, &states_));
+}
+
+// Failures before serving: status 1 at once, the reason logged, no READY=1.
+TEST_F(RunTest, FailuresBeforeServingEndRunWithStatusOne) {
+  testing::TestCerts certs;
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  const std::string missing = certs.dir + "/missing.pem";
+  struct Case {
+    std::vector<RunAddress> addresses;
+    RunOptions options;
+    std::string log;
+  } cases[] = {
+      {{}, {}, "velport: Run needs at least one address"},
+      {{RunAddress("unix?path=" + notify_.Dir() + "/a.sock", missing, certs.key)},
+       {},
+       "open " + missing + ": no such file or directory"},
+      {{RunAddress("unix?path=" + notify_.Dir() + "/a.sock", certs.cert, certs.otherKey)},
+       {},
+       "tls: private key does not match public key"},
+      // The certificate for all: applies to the address without one.
+      {{RunAddress("unix?path=" + notify_.Dir() + "/a.sock")},
+       [&] {
+         RunOptions o;
+         o.CertFile = missing;
+         o.KeyFile = certs.key;
+         return o;
+       }(),
+       "open " + missing + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    EXPECT_EQ(velport::Run(c.addresses, http::MakeHandler([](http::ResponseWriter&, http::Request&) {}), c.options), 1);
+    EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
+    std::vector<std::string> states;
+    while (auto s = notify_.Next(100ms)) states.push_back(*s);
+    EXPECT_EQ(std::count(states.begin(), states.end(), "READY=1"), 0);
+  }
+}
+
+// A request that outlasts the shutdown: its connection is closed at the
+// deadline, or at once on a second signal; either way the stop is clean.
+TEST_F(RunTest, AShutdownThatTakesTooLongClosesWhatIsLeft) {
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds timeout;
+    int signals;
+    std::string log;
+  } cases[] = {
+      {"deadline", 200ms, 1, "shutdown did not finish in time"},
+      {"second signal", 1h, 2, "SIGTERM again: closing the connections at once"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    auto h = http::MakeHandler([&](http::ResponseWriter& w, http::Request&) {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      (void)w.Write("late\n");
+    });
+    const std::string sock = notify_.Dir() + "/slow.sock";
+    RunOptions options;
+    options.ShutdownTimeout = c.timeout;
+    Start({"unix?path=" + sock}, h, options);
+    ASSERT_TRUE(notify_.Await("READY=1", 10s, &states_)) << Log();
+    auto conn = testing::Conn::Unix(sock);
+    ASSERT_TRUE(conn.ok() && conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+    }
+    Signal(SIGTERM);
+    ASSERT_TRUE(notify_.Await("STOPPING=1", 10s, &states_));
+    if (c.signals == 2) Signal(SIGTERM);
+    EXPECT_TRUE(AwaitLog(c.log)) << Log();
+    EXPECT_TRUE(conn.WaitClosed());
+    {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+    EXPECT_EQ(Join(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace velport

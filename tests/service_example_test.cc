@@ -1,0 +1,257 @@
+// The example service (examples/service) the way its units in
+// examples/systemd run it: through systemd-socket-activate, with a
+// notify socket of the test's own standing in for systemd's, so that the
+// test sees READY=1, WATCHDOG=1 and STOPPING=1 as the manager would.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/http_client.h"
+#include "support/notify_receiver.h"
+#include "support/process.h"
+
+namespace velport::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The "Key=value" lines of a unit file; a key given twice keeps the last.
+std::map<std::string, std::string> ReadUnit(const std::string& name) {
+  std::map<std::string, std::string> keys;
+  std::ifstream in(std::string(VELPORT_SYSTEMD_EXAMPLE_DIR) + "/" + name);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[') continue;
+    if (auto eq = line.find('='); eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return keys;
+}
+
+// ExecStart's words, double quotes removed.
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, any = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (c == ' ' && !quoted) {
+      if (any) words.push_back(word);
+      word.clear();
+      any = false;
+    } else {
+      word.push_back(c);
+      any = true;
+    }
+  }
+  if (any) words.push_back(word);
+  return words;
+}
+
+// A port on 127.0.0.1 that nothing listens on just now.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// Standard-error lines until one contains `text`; all go to `seen`.
+bool AwaitLog(ChildProcess& p, const std::string& text, std::chrono::milliseconds timeout, std::string* seen) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    auto l = p.ReadLine(left);
+    if (!l) return false;
+    *seen += *l + "\n";
+    if (l->find(text) != std::string::npos) return true;
+  }
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
+
+TEST(ServiceExampleUnits, DescribeANotifyServiceWithWatchdogOnANamedSocket) {
+  auto socket = ReadUnit("velport-service.socket");
+  auto service = ReadUnit("velport-service.service");
+  EXPECT_EQ(service["Type"], "notify");
+  EXPECT_FALSE(service["WatchdogSec"].empty());
+  const std::vector<std::string> exec = Words(service["ExecStart"]);
+  ASSERT_EQ(exec.size(), 3u) << service["ExecStart"];
+  EXPECT_EQ(exec[0], "/usr/local/bin/velport-service");
+  EXPECT_TRUE(exec[2].starts_with("sysd?name=" + socket["FileDescriptorName"] + "&")) << exec[2];
+  EXPECT_EQ(socket["ListenStream"].substr(0, 10), "127.0.0.1:");
+}
+
+class ServiceExample : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(VELPORT_ACTIVATE_TOOL, X_OK) != 0) GTEST_SKIP() << "no systemd-socket-activate";
+    ASSERT_TRUE(notify_.ok());
+    root_ = notify_.Dir() + "/www";
+    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+    std::ofstream(root_ + "/a.txt") << "static\n";
+    unixPath_ = notify_.Dir() + "/items.sock";
+    port_ = FreePort();
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override {
+    ::unlink((root_ + "/a.txt").c_str());
+    ::rmdir(root_.c_str());
+    ::unlink(unixPath_.c_str());
+  }
+
+  // The service's own address from its unit, with `idleTimeout`.
+  static std::string SysdAddress(const std::string& idleTimeout) {
+    const std::string addr = Words(ReadUnit("velport-service.service")["ExecStart"]).at(2);
+    return std::regex_replace(addr, std::regex("idle_timeout=[^&]*"), "idle_timeout=" + idleTimeout);
+  }
+
+  // systemd-socket-activate holding the socket, to start the service on
+  // both its activated socket and a Unix socket of its own.
+  std::unique_ptr<ChildProcess> Activate(const std::string& idleTimeout, std::vector<std::string> env) {
+    std::vector<std::string> argv = {VELPORT_ACTIVATE_TOOL, "-l", "127.0.0.1:" + std::to_string(port_),
+                                     "--fdname=" + std::string(ReadUnit("velport-service.socket")["FileDescriptorName"]),
+                                     "-E", "NOTIFY_SOCKET=" + notify_.Path()};
+    for (const std::string& e : env) argv.insert(argv.end(), {"-E", e});
+    argv.insert(argv.end(), {VELPORT_SERVICE_BINARY, root_, SysdAddress(idleTimeout), "unix?path=" + unixPath_});
+    auto p = std::make_unique<ChildProcess>(argv, std::vector<std::string>{"SYSTEMD_LOG_TARGET=console"});
+    EXPECT_TRUE(AwaitLog(*p, "Listening on", 10s, &log_)) << log_;
+    return p;
+  }
+
+  NotifyReceiver notify_;
+  std::string root_, unixPath_, log_;
+  int port_ = 0;
+  std::vector<std::string> states_;
+};
+
+// READY=1 comes only once every listener serves: the Unix socket, which
+// does not exist before the service makes it, answers as soon as READY=1
+// is in. Then pings at half the watchdog time, and on SIGTERM STOPPING=1,
+// a graceful stop with status 0 and the socket file removed.
+TEST_F(ServiceExample, ReadyWhenEveryListenerServesWatchdogAndStopOnSigterm) {
+  auto p = Activate("1h", {"WATCHDOG_USEC=200000"});
+  Conn first = Conn::Tcp("127.0.0.1", port_);  // starts the service
+  ASSERT_TRUE(first.ok());
+
+  ASSERT_TRUE(notify_.Await("READY=1", 10s, &states_)) << log_ << p->ReadAll(1s);
+  EXPECT_EQ(states_, std::vector<std::string>{"READY=1"});
+  Conn unix = Conn::Unix(unixPath_);
+  ASSERT_TRUE(unix.ok() && unix.Send(Get("/items/1")));
+  auto r = unix.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"id\":\"1\",\"name\":\"apple\"}\n");
+
+  ASSERT_TRUE(first.Send(Get("/static/a.txt")));
+  r = first.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "static\n");
+  EXPECT_EQ(Fetch(port_, Get("/items/9"))->status, 404);
+
+  for (int ping = 0; ping < 2; ++ping) ASSERT_TRUE(notify_.Await("WATCHDOG=1", 10s, &states_)) << ping;
+
+  p->Kill(SIGTERM);
+  ASSERT_TRUE(notify_.Await("STOPPING=1", 10s, &states_));
+  EXPECT_EQ(p->Wait(10s), 0);
+  EXPECT_TRUE(AwaitLog(*p, "velport: SIGTERM: shutting down", 1s, &log_)) << log_;
+  EXPECT_FALSE(Exists(unixPath_));
+}
+
+// The activated socket's idle shutdown ends the whole service, the Unix
+// socket's server too, as a clean stop.
+TEST_F(ServiceExample, IdleExitOnTheActivatedSocketEndsTheService) {
+  auto p = Activate("1s", {});
+  auto r = Fetch(port_, Get("/healthz"));
+  ASSERT_TRUE(r) << log_;
+  EXPECT_EQ(r->body, "ok\n");
+  ASSERT_TRUE(notify_.Await("READY=1", 10s, &states_));
+  ASSERT_TRUE(notify_.Await("STOPPING=1", 20s, &states_));
+  EXPECT_EQ(p->Wait(10s), 0);
+  EXPECT_TRUE(AwaitLog(*p, "idle: shutting down", 1s, &log_)) << log_;
+  EXPECT_FALSE(Exists(unixPath_));
+  // No pings were asked for.
+  EXPECT_EQ(std::count(states_.begin(), states_.end(), "WATCHDOG=1"), 0);
+}
+
+// Run directly, on a Unix socket: whether pings come follows WATCHDOG_USEC
+// and WATCHDOG_PID; SIGINT stops as SIGTERM does.
+TEST_F(ServiceExample, WatchdogOnlyForThisProcessAndSigintStops) {
+  struct Case {
+    std::vector<std::string> env;
+    bool pings;
+  } cases[] = {
+      {{"WATCHDOG_USEC=100000"}, true},
+      {{"WATCHDOG_USEC=100000", "WATCHDOG_PID=1"}, false},  // meant for another process
+      {{"WATCHDOG_USEC=0"}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    std::vector<std::string> env = c.env;
+    env.push_back("NOTIFY_SOCKET=" + notify_.Path());
+    ChildProcess p({VELPORT_SERVICE_BINARY, root_, "unix?path=" + unixPath_}, env);
+    std::vector<std::string> states;
+    ASSERT_TRUE(notify_.Await("READY=1", 10s, &states)) << p.ReadAll(1s);
+    // Ten intervals: pings that are sent arrive well within it.
+    EXPECT_EQ(notify_.Await("WATCHDOG=1", 1s, &states), c.pings);
+    p.Kill(SIGINT);
+    ASSERT_TRUE(notify_.Await("STOPPING=1", 10s, &states));
+    EXPECT_EQ(p.Wait(10s), 0);
+    std::string log;
+    EXPECT_TRUE(AwaitLog(p, "velport: SIGINT: shutting down", 1s, &log)) << log;
+  }
+}
+
+// An address that cannot be served: status 1 and the failure logged, no
+// READY=1, and the address that was served already is closed again.
+TEST_F(ServiceExample, AnAddressThatCannotBeServedFailsTheStart) {
+  struct Case {
+    std::string address, log;
+  } cases[] = {
+      {"unix?path=" + notify_.Dir() + "/none/x.sock",
+       "listen unix " + notify_.Dir() + "/none/x.sock: bind: no such file or directory"},
+      {"sysd?name=web", "velport: \"sysd?name=web\": "},  // nothing was handed down
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    ChildProcess p({VELPORT_SERVICE_BINARY, root_, "unix?path=" + unixPath_, c.address},
+                   {"NOTIFY_SOCKET=" + notify_.Path()});
+    EXPECT_EQ(p.Wait(10s), 1);
+    std::string log;
+    EXPECT_TRUE(AwaitLog(p, c.log, 1s, &log)) << log;
+    std::vector<std::string> states;
+    while (auto s = notify_.Next(100ms)) states.push_back(*s);
+    EXPECT_EQ(states, std::vector<std::string>{"STOPPING=1"});
+    EXPECT_FALSE(Exists(unixPath_));
+  }
+}
+
+}  // namespace
+}  // namespace velport::testing

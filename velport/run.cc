@@ -1,0 +1,319 @@
+#include "velport/run.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "velport/base/log.h"
+#include "velport/base/print.h"
+#include "velport/http/internal/tls_context.h"
+#include "velport/http/server.h"
+#include "velport/internal/stop_signals.h"
+#include "velport/internal/watchdog.h"
+#include "velport/notify.h"
+#include "velport/serve.h"
+
+namespace velport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the helper threads tell Run's thread: which server's serving ended
+// and how, and which server's shutdown returned. Shared with the helpers,
+// which may outlive Run when a server never lets go; they wake Run through
+// the eventfd, so it has to live as long as they do.
+struct Reports {
+  struct Report {
+    size_t server;
+    Error err;
+  };
+  std::mutex mu;
+  std::vector<Report> served;
+  std::vector<Report> shutDown;
+  int wakeFd = -1;
+
+  ~Reports() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+  void Add(std::vector<Report> Reports::*list, size_t server, Error err) {
+    {
+      std::lock_guard lock(mu);
+      (this->*list).push_back({server, std::move(err)});
+    }
+    const uint64_t one = 1;
+    // An eventfd counter cannot overflow from a handful of adds.
+    (void)!::write(wakeFd, &one, sizeof one);
+  }
+  // The reports in `list` from index `from` on.
+  std::vector<Report> Since(std::vector<Report> Reports::*list, size_t from) {
+    std::lock_guard lock(mu);
+    const auto& l = this->*list;
+    return {l.begin() + static_cast<std::ptrdiff_t>(std::min(from, l.size())), l.end()};
+  }
+};
+
+// The one place that waits on a server's context: a thread that takes the
+// serving result once it comes and reports it.
+void watchServing(std::shared_ptr<ServerCtx> ctx, size_t server, std::shared_ptr<Reports> reports) {
+  std::thread([ctx = std::move(ctx), server, reports = std::move(reports)]() mutable {
+    std::optional<Error> result = ctx->Done.Recv();
+    // Let go first, so that it is not this thread that ends up destroying
+    // the server while Run's thread is already returning.
+    ctx.reset();
+    reports->Add(&Reports::served, server, result ? *result : Error());
+  }).detach();
+}
+
+void shutDownAsync(std::shared_ptr<http::Server> srv, const Context& ctx, size_t server,
+                   std::shared_ptr<Reports> reports) {
+  std::thread([srv = std::move(srv), ctx, server, reports = std::move(reports)]() mutable {
+    Error err = srv->Shutdown(ctx);
+    srv.reset();  // as in watchServing
+    reports->Add(&Reports::shutDown, server, std::move(err));
+  }).detach();
+}
+
+std::string_view signalName(int signo) { return signo == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// Run's waiting: for a stop signal, a report, or a time, with the
+// watchdog's pings sent on the way.
+class Waiter {
+ public:
+  enum class Woke { Signal, Report, Time };
+
+  Waiter(internal::StopSignals& signals, int wakeFd) : signals_(signals), wakeFd_(wakeFd) {
+    if (auto timeout = internal::WatchdogTimeout()) {
+      interval_ = std::max<Clock::duration>(*timeout / 2, std::chrono::milliseconds(1));
+      nextPing_ = Clock::now();
+    }
+  }
+
+  // Returns what woke it first; `signo` gets the signal's number.
+  Woke Wait(Clock::time_point until, int* signo) {
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      if (interval_ && now >= nextPing_) Ping(now);
+      if (now >= until) return Woke::Time;
+      const Clock::time_point next = interval_ ? std::min(until, nextPing_) : until;
+      pollfd fds[2] = {{signals_.Fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      const int n = ::poll(fds, 2, PollTimeout(next - now));
+      if (n < 0 && errno != EINTR) {
+        // Not expected with two valid descriptors; sleeping avoids a busy loop.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (n <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        if (const int s = signals_.Take(); s != 0) {
+          *signo = s;
+          return Woke::Signal;
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        uint64_t count;
+        (void)!::read(wakeFd_, &count, sizeof count);
+        return Woke::Report;
+      }
+    }
+  }
+
+ private:
+  static int PollTimeout(Clock::duration d) {
+    if (d > std::chrono::hours(1)) return 3600 * 1000;  // then look again
+    // Rounded up, so that a wake-up is never early and spinning.
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
+  }
+
+  void Ping(Clock::time_point now) {
+    Error err = Notify("WATCHDOG=1");
+    if (err && !pingFailed_) Logf("velport: watchdog: {}", err.Message());
+    pingFailed_ = static_cast<bool>(err);
+    nextPing_ = now + *interval_;
+  }
+
+  internal::StopSignals& signals_;
+  int wakeFd_;
+  std::optional<Clock::duration> interval_;
+  Clock::time_point nextPing_;
+  bool pingFailed_ = false;
+};
+
+// The whole service: its servers and what became of them.
+class Service {
+ public:
+  Service(const std::vector<RunAddress>& addresses, http::HandlerPtr handler, const RunOptions& options,
+          internal::StopSignals& signals, std::shared_ptr<Reports> reports)
+      : addresses_(addresses),
+        handler_(std::move(handler)),
+        options_(options),
+        reports_(std::move(reports)),
+        waiter_(signals, reports_->wakeFd) {}
+
+  int Run() {
+    if (addresses_.empty()) {
+      StdLogger().Print("velport: Run needs at least one address");
+      return 1;
+    }
+    if (Start()) {
+      Note(NotifyReady());
+      AwaitStop();
+    }
+    Note(NotifyStopping());
+    Stop();
+    return status_;
+  }
+
+ private:
+  // Opens and serves every address; false after the first failure.
+  bool Start() {
+    for (const RunAddress& a : addresses_) {
+      const bool ownCert = !a.CertFile.empty();
+      const std::string& cert = ownCert ? a.CertFile : options_.CertFile;
+      const std::string& key = ownCert ? a.KeyFile : options_.KeyFile;
+      // Serving loads them too, but only on its own thread, where a bad file
+      // would surface after READY=1; loading them here first keeps that
+      // promise.
+      if (!cert.empty()) {
+        if (auto [tls, err] = http::TlsContext::Load(cert, key); err) return Fail(a, err);
+      }
+      auto [ctx, err] = internal::serve(a.Address, handler_, cert, key, options_.Server);
+      if (err) return Fail(a, err);
+      servers_.push_back(ctx);
+      watchServing(std::move(ctx), servers_.size() - 1, reports_);
+    }
+    return true;
+  }
+
+  // Until a stop signal or the end of any server's serving.
+  void AwaitStop() {
+    for (;;) {
+      int signo = 0;
+      if (waiter_.Wait(Clock::time_point::max(), &signo) == Waiter::Woke::Signal) {
+        Logf("velport: {}: shutting down", signalName(signo));
+        return;
+      }
+      if (TakeServed()) return;
+    }
+  }
+
+  // Shuts all servers down, each on a thread of its own so that one
+  // server's slow connections do not hold up the others' shutdown.
+  void Stop() {
+    stopping_ = true;
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), options_.ShutdownTimeout);
+    for (size_t i = 0; i < servers_.size(); ++i) shutDownAsync(servers_[i]->Server, ctx, i, reports_);
+    // The context ends at the deadline and every Shutdown returns then: no
+    // timer of Run's own is needed, only the second-signal hurry.
+    size_t shutDown = 0;
+    std::vector<size_t> overdue;
+    while (shutDown < servers_.size()) {
+      int signo = 0;
+      if (waiter_.Wait(Clock::time_point::max(), &signo) == Waiter::Woke::Signal) {
+        Logf("velport: {} again: closing the connections at once", signalName(signo));
+        cancel();
+        continue;
+      }
+      (void)TakeServed();
+      for (const Reports::Report& r : reports_->Since(&Reports::shutDown, shutDown)) {
+        ++shutDown;
+        if (r.err) overdue.push_back(r.server);
+      }
+    }
+    for (size_t i : overdue) {
+      Logf("velport: {}: shutdown did not finish in time: closing the connections left", Where(i));
+      (void)servers_[i]->Server->Close();
+    }
+    // Serving has ended once its listener closed, which the shutdown did at
+    // once; only a server whose idle shutdown still waits for a handler
+    // that ignores its closed connection can take longer.
+    const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(5);
+    while (served_ < servers_.size()) {
+      int signo = 0;
+      if (waiter_.Wait(giveUp, &signo) == Waiter::Woke::Time) {
+        StdLogger().Print("velport: a server did not end after its shutdown; returning without it");
+        return;
+      }
+      (void)TakeServed();
+    }
+  }
+
+  // Takes the serving results that came in; true if there was one. Each
+  // one ends the service: an idle shutdown, or a closed server, cleanly;
+  // anything else as a failure.
+  bool TakeServed() {
+    bool any = false;
+    for (const Reports::Report& r : reports_->Since(&Reports::served, served_)) {
+      ++served_;
+      any = true;
+      if (stopping_) {
+        if (r.err && !r.err.Is(http::ErrServerClosed)) ServingFailed(r.server, r.err);
+      } else if (!r.err && servers_[r.server]->Idler) {
+        Logf("velport: {}: idle: shutting down", Where(r.server));
+      } else if (r.err.Is(http::ErrServerClosed)) {
+        Logf("velport: {}: server closed: shutting down", Where(r.server));
+      } else {
+        ServingFailed(r.server, r.err ? r.err : Error::New("serving ended"));
+      }
+    }
+    if (any) stopping_ = true;
+    return any;
+  }
+
+  bool Fail(const RunAddress& a, const Error& err) {
+    Logf("velport: {}: {}", Quote(a.Address), err.Message());
+    status_ = 1;
+    return false;
+  }
+  void ServingFailed(size_t server, const Error& err) {
+    Logf("velport: {}: {}", Where(server), err.Message());
+    status_ = 1;
+  }
+
+  std::string Where(size_t server) const { return Quote(addresses_[server].Address); }
+
+  // Notifications are best effort: a manager that cannot be told is no
+  // reason to stop serving.
+  static void Note(const Error& err) {
+    if (err) Logf("velport: {}", err.Message());
+  }
+
+  const std::vector<RunAddress>& addresses_;
+  http::HandlerPtr handler_;
+  const RunOptions& options_;
+  std::shared_ptr<Reports> reports_;
+  Waiter waiter_;
+  std::vector<std::shared_ptr<ServerCtx>> servers_;
+  size_t served_ = 0;
+  bool stopping_ = false;
+  int status_ = 0;
+};
+
+}  // namespace
+
+int Run(const std::vector<RunAddress>& addresses, http::HandlerPtr handler, const RunOptions& options) {
+  // Before any server thread exists, so that all of them inherit the mask.
+  auto [signals, sigErr] = internal::StopSignals::Open();
+  if (sigErr) {
+    Logf("velport: {}", sigErr.Message());
+    return 1;
+  }
+  auto reports = std::make_shared<Reports>();
+  reports->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (reports->wakeFd < 0) {
+    Logf("velport: {}", Error::Syscall("eventfd", errno).Message());
+    return 1;
+  }
+  return Service(addresses, std::move(handler), options, *signals, std::move(reports)).Run();
+}
+
+}  // namespace velport

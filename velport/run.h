@@ -1,0 +1,83 @@
+// Run: serves one handler for the whole life of a service, on one or more
+// addresses, the way a service manager expects.
+//
+// Threads: call Run from the program's main thread before the program
+// starts threads of its own, or block SIGTERM and SIGINT in those threads
+// first: Run blocks the two signals in the calling thread before it starts
+// any server, so that every thread it starts inherits the mask and the
+// signals reach only Run, and a thread that existed before and does not
+// block them could take one with its default action (ending the process
+// at once). Run returns on the calling thread, with that thread's signal
+// mask as it was; dispositions are never changed, and a signal that
+// arrived while Run ran is consumed by it. One Run at a time per process.
+// The handler runs on the servers' threads, concurrently.
+//
+//   int main() {
+//     auto mux = std::make_shared<velport::http::ServeMux>();
+//     mux->HandleFunc("GET /items/{id}", getItem);
+//     mux->Handle("GET /static/", velport::http::StripPrefix("/static", velport::http::FileServer("/srv/www")));
+//     return velport::Run({"sysd?name=web&idle_timeout=10m", "unix?path=/run/web/admin.sock"}, mux);
+//   }
+//
+// What Run does, in order:
+// - opens and serves every address (TCP "host:port", "unix?...",
+//   "sysd?..."); an address with a certificate serves HTTPS, and its
+//   certificate and key are loaded before anything else happens;
+// - sends "READY=1" to NOTIFY_SOCKET (nothing when it is unset) once every
+//   listener is open and serving;
+// - when WATCHDOG_USEC is set (and WATCHDOG_PID is unset or this
+//   process), sends "WATCHDOG=1" every half of that time, until it
+//   returns. The pings come from Run's own thread: they tell that the
+//   process runs and Run has not hung, not that every event loop answers;
+// - waits for SIGTERM or SIGINT, or for any server's serving to end: an
+//   idle shutdown of a "sysd?...&idle_timeout=" address, or a failure;
+// - then sends "STOPPING=1", shuts every server down gracefully (accepting
+//   stops at once, requests in progress may finish) within
+//   ShutdownTimeout, and closes the connections still open after it (or at
+//   once on a second signal).
+// Run returns the exit status for main: 0 after a signal or an idle
+// shutdown, 1 after a failure (an address that could not be served, a
+// certificate that could not be loaded, serving that failed), which is
+// logged to the standard logger; stops and overdue shutdowns are logged too.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "velport/http/handler.h"
+#include "velport/http/options.h"
+
+namespace velport {
+
+// One address to serve, with a certificate chain and key (PEM files) to
+// serve HTTPS there; with no certificate of its own, RunOptions' applies.
+struct RunAddress {
+  RunAddress(std::string address) : Address(std::move(address)) {}  // NOLINT: a plain text reads best
+  RunAddress(const char* address) : Address(address) {}               // NOLINT
+  RunAddress(std::string address, std::string certFile, std::string keyFile)
+      : Address(std::move(address)), CertFile(std::move(certFile)), KeyFile(std::move(keyFile)) {}
+
+  std::string Address;
+  std::string CertFile;
+  std::string KeyFile;
+};
+
+struct RunOptions {
+  // How long the graceful shutdown may take before the connections left
+  // are closed; zero or less closes them at once.
+  std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(30);
+  // HTTPS on every address that names no certificate of its own; empty:
+  // plain HTTP there.
+  std::string CertFile;
+  std::string KeyFile;
+  // For every server Run starts.
+  http::ServerOptions Server;
+};
+
+// Serves `handler` (null: the default router) on `addresses` until a stop
+// signal or the end of any server's serving, as described above; returns
+// 0 or 1 for main. An empty list is a failure.
+int Run(const std::vector<RunAddress>& addresses, http::HandlerPtr handler, const RunOptions& options = {});
+
+}  // namespace velport
