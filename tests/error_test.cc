@@ -11,7 +11,7 @@ namespace {
 TEST(Error, SuccessIsEmpty) {
   Error ok;
   EXPECT_FALSE(ok);
-  EXPECT_TRUE(ok.ok());
+  EXPECT_TRUE(ok.Ok());
   EXPECT_EQ(ok.Message(), "");
   EXPECT_EQ(ErrorText(ok), "<nil>");
   EXPECT_FALSE(ok.Unwrap());

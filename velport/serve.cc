@@ -119,7 +119,7 @@ ServeResult serveWith(std::string_view addr, http::HandlerPtr h, ServeFn serveFn
 
 std::string ServerCtx::Addr() const { return Listener ? Listener->Addr() : std::string(); }
 
-Error ServerCtx::takeResult() {
+Error ServerCtx::TakeResult() {
   std::unique_lock lk(resultMu_);
   if (!takingResult_) {
     takingResult_ = true;
@@ -137,14 +137,14 @@ Error ServerCtx::takeResult() {
 
 Error ServerCtx::Shutdown(const Context& ctx) {
   if (Error err = Server->Shutdown(ctx)) return err;
-  Error result = takeResult();
+  Error result = TakeResult();
   // With the result handed over, the serving threads are about to end.
   tasks_->WaitAll();
   return result;
 }
 
 Error ServerCtx::Wait() {
-  Error result = takeResult();
+  Error result = TakeResult();
   // Serving ends as soon as a shutdown has closed the listener; the
   // shutdown itself goes on until its connections are gone.
   Server->WaitShutdowns();

@@ -85,7 +85,7 @@ struct ServerCtx {
  private:
   // Receives the result from Done once; later and concurrent callers get
   // the same value.
-  Error takeResult();
+  Error TakeResult();
 
   std::mutex resultMu_;
   std::condition_variable resultTaken_;

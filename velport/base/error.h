@@ -34,7 +34,7 @@ class Error {
   // True for a failure, so that `if (err)` reads as "if it failed".
   explicit operator bool() const noexcept { return rep_ != nullptr; }
   // True for success.
-  bool ok() const noexcept { return rep_ == nullptr; }
+  bool Ok() const noexcept { return rep_ == nullptr; }
 
   // The full message; empty for success.
   const std::string& Message() const noexcept;
