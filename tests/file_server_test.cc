@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/http_client.h"
+#include "support/shell.h"
 #include "support/test_server.h"
 #include "support/tls_certs.h"
 #include "velport/http/access_log.h"
@@ -31,6 +32,7 @@ namespace {
 using testing::Conn;
 using testing::Fetch;
 using testing::Response;
+using testing::Shell;
 using testing::TestServer;
 
 constexpr char kHello[] = "hello, world\n";  // 13 bytes
@@ -38,17 +40,6 @@ constexpr char kSecret[] = "outside-secret";
 // Fri, 02 Feb 2024 03:04:05 GMT: the modification time of every file.
 constexpr time_t kMtime = 1706843045;
 constexpr char kMtimeText[] = "Fri, 02 Feb 2024 03:04:05 GMT";
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 std::string BigContent(size_t n) {
   std::string s(n, '\0');
