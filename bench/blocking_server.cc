@@ -5,9 +5,6 @@
 // SIGINT, then shuts down gracefully.
 //
 //   blocking_server [--tls CERT KEY] ADDRESS
-#include <pthread.h>
-#include <signal.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "signal_stop.h"
 #include "velport/velport.h"
 
 namespace {
@@ -37,13 +35,6 @@ long SleepMs(std::string_view query) {
     at = amp + 1;
   }
   return 0;
-}
-
-// As in hello_server: the server's detached threads must not see static
-// destructors run under them.
-[[noreturn]] void End(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
 }
 
 }  // namespace
@@ -68,27 +59,20 @@ int main(int argc, char** argv) {
     (void)w.Write("slept\n");
   });
 
-  // Blocked before any thread starts, so only the waiter below takes them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Before any thread starts, so only the waiter below takes them.
+  const sigset_t stopSignals = bench::BlockStopSignals();
 
   auto [ctx, err] = cert.empty() ? velport::Serve(addr) : velport::ServeTLS(addr, nullptr, cert, key);
   if (err) {
     std::fprintf(stderr, "blocking_server: %s\n", velport::ErrorText(err).c_str());
-    End(1);
+    bench::EndNow(1);
   }
   std::fprintf(stderr, "blocking_server: serving %s on %s\n", cert.empty() ? "HTTP" : "HTTPS", ctx->Addr().c_str());
 
-  std::thread([server = ctx->Server, stopSignals] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    (void)server->Shutdown(velport::Context::Background());
-  }).detach();
+  bench::StopOnSignal(stopSignals,
+                      [server = ctx->Server] { (void)server->Shutdown(velport::Context::Background()); });
 
   const velport::Error result = ctx->Wait();
   std::fprintf(stderr, "blocking_server: %s\n", velport::ErrorText(result).c_str());
-  End(!result || result.Is(velport::http::ErrServerClosed) ? 0 : 1);
+  bench::EndNow(!result || result.Is(velport::http::ErrServerClosed) ? 0 : 1);
 }

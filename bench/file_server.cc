@@ -3,13 +3,9 @@
 // down gracefully.
 //
 //   file_server ROOT ADDRESS
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <thread>
 
+#include "signal_stop.h"
 #include "velport/http/file_server.h"
 #include "velport/velport.h"
 
@@ -18,13 +14,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s ROOT ADDRESS\n", argc > 0 ? argv[0] : "file_server");
     return 2;
   }
-  // Blocked before any thread exists, so that only the waiting thread below
-  // takes them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Before any thread exists, so that only the waiting thread below takes them.
+  const sigset_t stopSignals = bench::BlockStopSignals();
 
   auto [ctx, err] = velport::Serve(argv[2], velport::http::FileServer(argv[1]));
   if (err) {
@@ -32,14 +23,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr, "file_server: serving %s on %s\n", argv[1], ctx->Addr().c_str());
-  std::thread([server = ctx->Server, stopSignals] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    (void)server->Shutdown(velport::Context::Background());
-  }).detach();
+  bench::StopOnSignal(stopSignals,
+                      [server = ctx->Server] { (void)server->Shutdown(velport::Context::Background()); });
   const velport::Error result = ctx->Wait();
   const bool clean = !result || result.Is(velport::http::ErrServerClosed);
-  // The server's detached threads may outlive main's statics: end at once.
-  std::fflush(nullptr);
-  std::_Exit(clean ? 0 : 1);
+  bench::EndNow(clean ? 0 : 1);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/http_client.h"
+#include "support/shell.h"
 #include "support/test_server.h"
 #include "support/tls_certs.h"
 #include "velport/http/access_log.h"
@@ -31,6 +32,7 @@ namespace {
 using testing::Conn;
 using testing::Fetch;
 using testing::Response;
+using testing::Shell;
 using testing::TestServer;
 
 constexpr char kHello[] = "hello, world\n";  // 13 bytes
@@ -38,17 +40,6 @@ constexpr char kSecret[] = "outside-secret";
 // Fri, 02 Feb 2024 03:04:05 GMT: the modification time of every file.
 constexpr time_t kMtime = 1706843045;
 constexpr char kMtimeText[] = "Fri, 02 Feb 2024 03:04:05 GMT";
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 std::string BigContent(size_t n) {
   std::string s(n, '\0');
@@ -111,6 +102,19 @@ class FileServerTest : public ::testing::Test {
                  method == "HEAD");
   }
 
+  // A target and what its answer must be.
+  struct TargetCase {
+    const char* target;
+    int status;
+    const char* type;  // nullptr: not checked
+    const char* body;  // nullptr: not checked
+  };
+  static void ExpectAnswer(const Response& res, const TargetCase& c) {
+    EXPECT_EQ(res.status, c.status);
+    if (c.type) { EXPECT_EQ(res.Header("Content-Type").value_or(""), c.type); }
+    if (c.body) { EXPECT_EQ(res.body, c.body); }
+  }
+
   std::string Url(const TestServer& s, const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(s.port()) + path;
   }
@@ -121,13 +125,7 @@ class FileServerTest : public ::testing::Test {
 
 TEST_F(FileServerTest, ServesFilesAndDirectories) {
   TestServer s(FileServer(root_));
-  struct Case {
-    const char* target;
-    int status;
-    const char* type;  // nullptr: not checked
-    const char* body;  // nullptr: not checked
-  };
-  const Case cases[] = {
+  const TargetCase cases[] = {
       {"/hello.txt", 200, "text/plain; charset=utf-8", kHello},
       {"/page.html", 200, "text/html; charset=utf-8", "<p>page</p>"},
       {"/data.JSON", 200, "application/json", "{}"},
@@ -147,13 +145,11 @@ TEST_F(FileServerTest, ServesFilesAndDirectories) {
       {"/", 403, nullptr, nullptr},  // no index.html and no listing
       {"/pipe", 404, nullptr, nullptr},
   };
-  for (const Case& c : cases) {
+  for (const TargetCase& c : cases) {
     SCOPED_TRACE(c.target);
     auto res = Get(s, c.target);
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, c.status);
-    if (c.type) { EXPECT_EQ(res->Header("Content-Type").value_or(""), c.type); }
-    if (c.body) { EXPECT_EQ(res->body, c.body); }
+    ExpectAnswer(*res, c);
     if (c.status == 200) {
       EXPECT_EQ(res->Header("Content-Length").value_or(""), std::to_string(res->body.size()));
       EXPECT_EQ(res->Header("Last-Modified").value_or(""), kMtimeText);
@@ -469,13 +465,7 @@ TEST_F(FileServerTest, ServeFile) {
     if (r.Path.rfind("/missing", 0) == 0) return ServeFile(w, r, root_ + "/nope");
     ServeFile(w, r, hello);
   }));
-  struct Case {
-    const char* target;
-    int status;
-    const char* type;
-    const char* body;
-  };
-  const Case cases[] = {
+  const TargetCase cases[] = {
       {"/anything", 200, "text/plain; charset=utf-8", kHello},
       {"/typed", 200, "text/x-mine", kHello},
       {"/dir/", 200, "text/html; charset=utf-8", "<h1>index</h1>"},
@@ -483,13 +473,11 @@ TEST_F(FileServerTest, ServeFile) {
       {"/a/../b", 400, nullptr, nullptr},
       {"/..", 400, nullptr, nullptr},
   };
-  for (const Case& c : cases) {
+  for (const TargetCase& c : cases) {
     SCOPED_TRACE(c.target);
     auto res = Get(s, c.target);
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, c.status);
-    if (c.type) { EXPECT_EQ(res->Header("Content-Type").value_or(""), c.type); }
-    if (c.body) { EXPECT_EQ(res->body, c.body); }
+    ExpectAnswer(*res, c);
   }
   auto dir = Get(s, "/dir");
   ASSERT_TRUE(dir);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/http_client.h"
+#include "support/shell.h"
 #include "support/test_server.h"
 #include "support/tls_certs.h"
 #include "velport/http/body_limit.h"
@@ -21,6 +22,7 @@ namespace velport::http {
 namespace {
 
 using testing::Conn;
+using testing::Shell;
 using testing::TestServer;
 
 // A small items service.
@@ -188,17 +190,6 @@ TEST(HttpHelpersServer, LimitHitAfterTheHeadStillCloses) {
   r = d.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "item 2 q= tags=0\n");
-}
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
 }
 
 // curl keeps the cookie the service set and sends it back; it reads the

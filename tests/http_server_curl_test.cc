@@ -8,25 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "support/shell.h"
 #include "support/test_server.h"
 #include "velport/http/server.h"
 
 namespace velport::http {
 namespace {
 
+using testing::Shell;
 using testing::TestServer;
-
-// Runs a shell command (loopback only) and returns its standard output.
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 class HttpServerCurl : public ::testing::Test {
  protected:

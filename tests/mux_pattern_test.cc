@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/recorder.h"
 #include "velport/http/mux.h"
 #include "velport/http/internal/pattern.h"
 
@@ -15,31 +16,8 @@ namespace {
 using internal::Compare;
 using internal::ParsePattern;
 using internal::Relation;
-
-// Keeps what a handler did, as the server would send it.
-class Recorder : public ResponseWriter {
- public:
-  Header& Headers() override { return header_; }
-  void WriteHeader(int code) override {
-    if (status == 0) {
-      status = code;
-      sent = header_;
-    }
-  }
-  Result<size_t> Write(std::string_view data) override {
-    WriteHeader(200);
-    body.append(data);
-    return {data.size(), {}};
-  }
-  void Flush() override {}
-
-  int status = 0;
-  Header sent;
-  std::string body;
-
- private:
-  Header header_;
-};
+using testing::MakeRequest;
+using testing::Recorder;
 
 // Segments as text: literals as they are, wildcards in braces.
 std::string Shape(const internal::Pattern& p) {
@@ -150,20 +128,6 @@ TEST(PatternCompare, Table) {
     if (c.want == Relation::MoreGeneral) back = Relation::MoreSpecific;
     EXPECT_EQ(Compare(b, a), back) << c.b << " vs " << c.a;
   }
-}
-
-Request MakeRequest(std::string method, std::string target) {
-  Request r;
-  r.Method = std::move(method);
-  r.RequestURI = target;
-  const size_t q = target.find('?');
-  if (q != std::string::npos) {
-    r.RawQuery = target.substr(q + 1);
-    target.resize(q);
-  }
-  r.Path = target;
-  r.Proto = "HTTP/1.1";
-  return r;
 }
 
 // A mux whose handlers answer with their pattern and the path values they

@@ -8,49 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/recorder.h"
+
 namespace velport::http {
 namespace {
 
-// Keeps what a handler did, as the server would send it.
-class Recorder : public ResponseWriter {
- public:
-  Header& Headers() override { return header_; }
-  void WriteHeader(int code) override {
-    if (status == 0) {
-      status = code;
-      sent = header_;
-    }
-  }
-  Result<size_t> Write(std::string_view data) override {
-    WriteHeader(200);
-    body.append(data);
-    return {data.size(), {}};
-  }
-  void Flush() override {}
-
-  int status = 0;
-  Header sent;  // the header as it was when the status went out
-  std::string body;
-
- private:
-  Header header_;
-};
-
-Request MakeRequest(std::string method, std::string target, int minor = 1) {
-  Request r;
-  r.Method = std::move(method);
-  r.RequestURI = target;
-  const size_t q = target.find('?');
-  if (q != std::string::npos) {
-    r.RawQuery = target.substr(q + 1);
-    target.resize(q);
-  }
-  // The tests use targets without percent escapes, so the path is the text.
-  if (target != "*" && (target.empty() || target[0] == '/')) r.Path = target;
-  r.Proto = "HTTP/1." + std::to_string(minor);
-  r.ProtoMinor = minor;
-  return r;
-}
+using testing::MakeRequest;
+using testing::Recorder;
 
 // A mux whose handlers answer with their own pattern.
 class MuxTest : public ::testing::Test {

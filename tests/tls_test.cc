@@ -19,6 +19,7 @@
 
 #include "support/http_client.h"
 #include "support/tls_certs.h"
+#include "support/tls_client.h"
 #include "velport/base/context.h"
 #include "velport/base/log.h"
 #include "velport/http/handler.h"
@@ -65,35 +66,12 @@ struct Gate {
 // would hide.
 class TlsClient {
  public:
-  TlsClient(int port, const std::string& alpn) {
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
-    timeval tv{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    const std::string wire = std::string(1, static_cast<char>(alpn.size())) + alpn;
-    SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
-    ok_ = SSL_connect(ssl_) == 1;
+  TlsClient(int port, const std::string& alpn) : tls_(port, {alpn}, std::chrono::seconds(30)) {}
+  bool ok() const { return tls_.ok(); }
+  std::string Alpn() const { return tls_.Alpn(); }
+  bool Send(const std::string& bytes) {
+    return SSL_write(tls_.ssl(), bytes.data(), static_cast<int>(bytes.size())) > 0;
   }
-  ~TlsClient() {
-    if (ssl_) SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  std::string Alpn() const {
-    const unsigned char* p = nullptr;
-    unsigned n = 0;
-    SSL_get0_alpn_selected(ssl_, &p, &n);
-    return std::string(reinterpret_cast<const char*>(p), n);
-  }
-  bool Send(const std::string& bytes) { return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0; }
   // Reads until `until` is found in what came (true) or the stream ends.
   bool ReadUntil(const std::string& until) {
     while (in_.find(until) == std::string::npos) {
@@ -118,20 +96,17 @@ class TlsClient {
  private:
   bool ReadSome() {
     char buf[16384];
-    const int n = SSL_read(ssl_, buf, sizeof buf);
+    const int n = SSL_read(tls_.ssl(), buf, sizeof buf);
     if (n > 0) {
       in_.append(buf, static_cast<size_t>(n));
       return true;
     }
-    const int e = SSL_get_error(ssl_, n);
+    const int e = SSL_get_error(tls_.ssl(), n);
     eof_ = e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno != EAGAIN && errno != EWOULDBLOCK) ||
            e == SSL_ERROR_SSL;
     return false;
   }
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  int fd_ = -1;
-  bool ok_ = false;
+  testing::TlsConnection tls_;
   bool eof_ = false;
   std::string in_;
 };

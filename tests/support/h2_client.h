@@ -2,12 +2,8 @@
 // one connection and watch when each is answered.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +17,8 @@
 
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
+
+#include "support/tls_client.h"
 
 namespace velport::testing {
 
@@ -36,27 +34,10 @@ class H2Client {
     bool eof = true;
   };
 
-  explicit H2Client(int port) {
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    static const unsigned char kH2[] = {2, 'h', '2'};
-    SSL_set_alpn_protos(ssl_, kH2, sizeof kH2);
-    if (SSL_connect(ssl_) != 1) return;
-    const unsigned char* p = nullptr;
-    unsigned n = 0;
-    SSL_get0_alpn_selected(ssl_, &p, &n);
-    if (std::string(reinterpret_cast<const char*>(p), n) != "h2") return;
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  explicit H2Client(int port) : tls_(port, {"h2"}, std::chrono::seconds(10)) {
+    if (!tls_.ok() || tls_.Alpn() != "h2") return;
+    ::fcntl(tls_.fd(), F_SETFL, ::fcntl(tls_.fd(), F_GETFL) | O_NONBLOCK);
+    SSL_set_mode(tls_.ssl(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
     nghttp2_session_callbacks* cb = nullptr;
     nghttp2_session_callbacks_new(&cb);
@@ -72,9 +53,6 @@ class H2Client {
   }
   ~H2Client() {
     if (session_) nghttp2_session_del(session_);
-    if (ssl_) SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
-    if (fd_ >= 0) ::close(fd_);
   }
   H2Client(const H2Client&) = delete;
   H2Client& operator=(const H2Client&) = delete;
@@ -132,19 +110,19 @@ class H2Client {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) return false;
-      if (SSL_pending(ssl_) == 0) {
-        pollfd p{fd_, POLLIN, 0};
+      if (SSL_pending(tls_.ssl()) == 0) {
+        pollfd p{tls_.fd(), POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(std::min<long>(left, 100)));
         if (r < 0) return done();
         if (r == 0) continue;
       }
       unsigned char buf[16384];
-      const int n = SSL_read(ssl_, buf, sizeof buf);
+      const int n = SSL_read(tls_.ssl(), buf, sizeof buf);
       if (n > 0) {
         if (nghttp2_session_mem_recv(session_, buf, static_cast<size_t>(n)) < 0) return done();
         continue;
       }
-      const int e = SSL_get_error(ssl_, n);
+      const int e = SSL_get_error(tls_.ssl(), n);
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
         ended_ = true;  // the server closed the connection
         return done();
@@ -162,9 +140,9 @@ class H2Client {
   }
   static ssize_t OnSend(nghttp2_session*, const uint8_t* data, size_t n, int, void* self) {
     auto* c = static_cast<H2Client*>(self);
-    const int w = SSL_write(c->ssl_, data, static_cast<int>(n));
+    const int w = SSL_write(c->tls_.ssl(), data, static_cast<int>(n));
     if (w > 0) return w;
-    const int e = SSL_get_error(c->ssl_, w);
+    const int e = SSL_get_error(c->tls_.ssl(), w);
     if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return NGHTTP2_ERR_WOULDBLOCK;
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
@@ -202,9 +180,7 @@ class H2Client {
     return k > 0 ? static_cast<ssize_t>(k) : ssize_t{NGHTTP2_ERR_DEFERRED};
   }
 
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  int fd_ = -1;
+  TlsConnection tls_;
   bool ok_ = false;
   bool ended_ = false;
   int goaways_ = 0;

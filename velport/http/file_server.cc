@@ -13,6 +13,7 @@
 #include "velport/http/internal/file_open.h"
 #include "velport/http/internal/file_request.h"
 #include "velport/http/internal/file_send.h"
+#include "velport/http/internal/location.h"
 #include "velport/http/mime_types.h"
 #include "velport/http/internal/response.h"
 #include "velport/http/sniff.h"
@@ -49,21 +50,9 @@ bool HostilePath(const Request& r) noexcept {
          HasEncodedSlash(r.RequestURI);
 }
 
-void AppendEscapedSegment(std::string_view seg, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : seg) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-_.~!$&'()*+,;=:@").find(ch) != std::string_view::npos;
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-}
+// What a path segment may carry unescaped in a Location value; "/" is not
+// among them, as it would split the segment.
+constexpr std::string_view kSegmentAsIs = "-_.~!$&'()*+,;=:@";
 
 // 301 from "/a/dir" to "dir/". Relative, so it stays right when the file
 // server is mounted below a prefix that a wrapper stripped; "./" keeps a
@@ -73,18 +62,12 @@ void RedirectToSlash(ResponseWriter& w, const Request& r) {
   const size_t slash = p.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
   std::string location = "./";
-  AppendEscapedSegment(last, location);
+  internal::AppendPercentEscaped(last, kSegmentAsIs, location);
   location.push_back('/');
   if (!r.RawQuery.empty()) {
     location.push_back('?');
     // As received, but bytes outside ASCII escaped so the header stays ASCII.
-    for (char ch : r.RawQuery) {
-      if (static_cast<unsigned char>(ch) < 0x80) {
-        location.push_back(ch);
-      } else {
-        AppendEscapedSegment(std::string_view(&ch, 1), location);
-      }
-    }
+    internal::AppendNonASCIIEscaped(r.RawQuery, /*upperHex=*/true, location);
   }
   w.Headers().Set("Location", location);
   w.WriteHeader(301);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "velport/http/internal/location.h"
 #include "velport/http/internal/pattern.h"
 
 namespace velport::http {
@@ -59,39 +60,9 @@ bool IsCleanPath(std::string_view p) noexcept {
   return true;
 }
 
-// Percent-encodes a decoded path for a Location header: letters, digits,
-// "-_.~" and the path's own delimiters "$&+,/:;=@" stay, all else is %XX.
-void AppendEscapedPath(std::string_view path, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : path) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-}
-
-// A raw query goes out as received, except that bytes outside ASCII are
-// escaped so the header stays ASCII.
-void AppendHexEscapedNonASCII(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-}
+// What a decoded path keeps unescaped in a Location value: "-_.~" and the
+// path's own delimiters "$&+,/:;=@"; all else is %XX.
+constexpr std::string_view kPathAsIs = "-_.~$&+,/:;=@";
 
 void AppendHTMLEscaped(std::string_view s, std::string& out) {
   for (char c : s) {
@@ -110,10 +81,11 @@ void AppendHTMLEscaped(std::string_view s, std::string& out) {
 void RedirectPermanent(ResponseWriter& w, const Request& r, std::string_view path, std::string_view rawQuery) {
   std::string location;
   location.reserve(path.size() + rawQuery.size() + 8);
-  AppendEscapedPath(path, location);
+  internal::AppendPercentEscaped(path, kPathAsIs, location);
   if (!rawQuery.empty()) {
     location.push_back('?');
-    AppendHexEscapedNonASCII(rawQuery, location);
+    // As received, but bytes outside ASCII escaped so the header stays ASCII.
+    internal::AppendNonASCIIEscaped(rawQuery, /*upperHex=*/false, location);
   }
   Header& h = w.Headers();
   // A type set earlier (by a wrapping handler) means the body is theirs.
