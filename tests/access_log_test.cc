@@ -242,3 +242,33 @@ TEST(AccessLog, NullHandlerIsRefused) { EXPECT_THROW(AccessLog(nullptr), std::in
 
 }  // namespace
 }  // namespace velport::http
+
+namespace velport::http {
+namespace {
+
+// The server's own answers reach the access log through its reply hook,
+// with the request line as far as it was read.
+TEST(AccessLog, ServerRepliesThroughTheOptionsHook) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  ServerOptions o;
+  o.MaxHeaderBytes = 256;
+  o.OnServerReply = AccessLogServerReplies([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  testing::TestServer s(MakeHandler([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }), o);
+  auto big = testing::Fetch(s.port(), "GET /big HTTP/1.1\r\nHost: x\r\nX: " + std::string(600, 'a') + "\r\n\r\n");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 431);
+  auto bad = testing::Fetch(s.port(), "GET /v HTTP/3.0\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 505);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"GET /big HTTP/1.1\" 431 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" 505 "), std::string::npos) << lines[1];
+}
+
+}  // namespace
+}  // namespace velport::http

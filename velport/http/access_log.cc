@@ -220,4 +220,18 @@ HandlerPtr AccessLog(HandlerPtr handler, AccessLogSink sink) {
   return std::make_shared<AccessLogHandler>(std::move(handler), std::move(sink));
 }
 
+std::function<void(const ServerReply&)> AccessLogServerReplies(AccessLogSink sink) {
+  return [sink = std::move(sink)](const ServerReply& r) {
+    AccessLogEntry e;
+    e.RemoteAddr = r.RemoteAddr;
+    e.Method = r.Method;
+    e.RequestURI = r.RequestURI;
+    e.Proto = r.Proto;
+    e.Status = r.Status;
+    e.Bytes = static_cast<int64_t>(r.Bytes);
+    e.Start = std::chrono::system_clock::now();
+    LogAccess(e, sink);
+  };
+}
+
 }  // namespace velport::http

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "velport/http/handler.h"
+#include "velport/http/options.h"
 
 namespace velport::http {
 
@@ -68,5 +69,11 @@ void LogAccess(const AccessLogEntry& e, const AccessLogSink& sink);
 // with what it had sent, where the server cuts the response short. A null `handler` throws
 // std::invalid_argument ("http: nil handler").
 HandlerPtr AccessLog(HandlerPtr handler, AccessLogSink sink = {});
+
+// For ServerOptions::OnServerReply: logs each response the server sends by
+// itself (400, 408, 413, 431, 505), with a duration of zero, the same way
+// AccessLog logs handlers' responses, so that every request has its line:
+//   opts.OnServerReply = AccessLogServerReplies(sink);
+std::function<void(const ServerReply&)> AccessLogServerReplies(AccessLogSink sink = {});
 
 }  // namespace velport::http

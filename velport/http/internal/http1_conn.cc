@@ -218,8 +218,21 @@ void Http1Conn::OnDeadline() {
 
 void Http1Conn::ReplyBySelf(int status, size_t bodyBytes) {
   if (!opt_.OnServerReply) return;
-  const Request& r = req_ ? *req_ : ownsRequest_ ? *ownRequest_ : loop_.Scratch().request;
-  srv_.Replied(ServerReply{remote_, r.Method, r.RequestURI, r.Proto, status, bodyBytes});
+  if (req_) {
+    srv_.Replied(ServerReply{remote_, req_->Method, req_->RequestURI, req_->Proto, status, bodyBytes});
+    return;
+  }
+  // Refused before its header was finished: only what its own request
+  // line gave (the scratch request may still hold another client's), and
+  // the line's version for Proto.
+  if (!parser_ || !parser_->sawRequestLine) {
+    srv_.Replied(ServerReply{remote_, {}, {}, {}, status, bodyBytes});
+    return;
+  }
+  const Request& r = ownsRequest_ ? *ownRequest_ : loop_.Scratch().request;
+  const std::string proto =
+      "HTTP/" + std::to_string(parser_->version / 10) + "." + std::to_string(parser_->version % 10);
+  srv_.Replied(ServerReply{remote_, r.Method, r.RequestURI, proto, status, bodyBytes});
 }
 
 void Http1Conn::BeginShutdown() noexcept {

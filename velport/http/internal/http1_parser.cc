@@ -11,6 +11,7 @@ const Error ErrBadBody = Error::New("http: invalid request body");
 void RequestParser::on_request_impl(boost::beast::http::verb, string_view method, string_view target, int ver,
                                     error_code& ec) {
   ResetRequest(*req);
+  sawRequestLine = true;
   req->Method.assign(method.data(), method.size());
   req->RequestURI.assign(target.data(), target.size());
   version = ver;

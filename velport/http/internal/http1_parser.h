@@ -37,6 +37,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool discard = false;
   bool sawTransferEncoding = false;
   bool badVersion = false;
+  bool sawRequestLine = false;  // the request fields are this message's
   int hosts = 0;
   int version = 11;
 
