@@ -156,6 +156,20 @@ void EventLoop::ReleaseScratch(LoopScratch* s) noexcept {
   }
 }
 
+LoopScratch* EventLoop::DetachScratch() {
+  LoopScratch* s = scratch_.get();
+  leftBehind_.push_back(std::move(scratch_));
+  if (!spareScratch_.empty()) {
+    scratch_ = std::move(spareScratch_.back());
+    spareScratch_.pop_back();
+  } else {
+    scratch_ = std::make_unique<LoopScratch>();
+  }
+  return s;
+}
+
+bool EventLoop::RunBlocking(std::function<void()> task) { return sched_.RunBlocking(std::move(task)); }
+
 void EventLoop::EnterHandler(HandlerSite* site) noexcept {
   const uint64_t e = entry_.load(std::memory_order_relaxed) + 1;
   site_ = site;
@@ -206,14 +220,7 @@ void EventLoop::TakeOver() {
   // that scratch is then its, and the loop serves on with another.
   const bool keepsScratch = site_->LeftBehind();
   site_ = nullptr;
-  if (!keepsScratch) return;
-  leftBehind_.push_back(std::move(scratch_));
-  if (!spareScratch_.empty()) {
-    scratch_ = std::move(spareScratch_.back());
-    spareScratch_.pop_back();
-  } else {
-    scratch_ = std::make_unique<LoopScratch>();
-  }
+  if (keepsScratch) (void)DetachScratch();
 }
 
 void EventLoop::Stop() {

@@ -113,6 +113,12 @@ class EventLoop {
   // Gives back a scratch that a handler left behind kept (any other
   // pointer is ignored).
   void ReleaseScratch(LoopScratch* s) noexcept;
+  // The current scratch becomes a handler's, to give back with
+  // ReleaseScratch; the loop serves on with another.
+  LoopScratch* DetachScratch();
+  // Runs `task` on a thread off the loops (a handler expected to block);
+  // false when no thread can be had.
+  bool RunBlocking(std::function<void()> task);
 
   // Brackets a handler call of `site` on the runner. ExitHandler returns
   // false when the loop was taken over meanwhile: the caller is then no

@@ -388,6 +388,7 @@ void Http1Conn::Process() {
 
 void Http1Conn::BeginResponse(Request& req) {
   sc_ = &loop_.Scratch();
+  scratchDetached_ = false;
   req_ = &req;
   sc_->responseHeader.Clear();
   sc_->body.clear();
@@ -416,25 +417,60 @@ void Http1Conn::BeginResponse(Request& req) {
 bool Http1Conn::Serve(Request& req) {
   state_ = State::InHandler;
   BeginResponse(req);
+  if (expectBlocking_) {
+    // The connection's last handler blocked, and its next likely asks for
+    // the same kind of work: it runs on a thread of its own from the
+    // start, while this one goes on with the loop (no stall for the
+    // watchdog's threshold, and the loop keeps its thread).
+    (void)loop_.DetachScratch();  // sc_, which stays this exchange's
+    scratchDetached_ = true;
+    away_ = true;
+    Request* r = &req;
+    if (loop_.RunBlocking([self = shared_from_this(), r] {
+          const auto started = Clock::now();
+          const bool abandon = self->RunHandler(*r, false).abandon;
+          self->expectBlocking_ = Clock::now() - started >= self->opt_.HandoffAfter;
+          self->loop_.Post([self, abandon] {
+            if (abandon) self->closeWhenBack_ = true;
+            self->ComeBack();
+          });
+        }))
+      return false;
+    // No thread to be had: inline after all, on the scratch it has.
+    away_ = false;
+  }
+  const HandlerRun run = RunHandler(req, true);
+  expectBlocking_ = !run.runner;
+  if (run.runner && scratchDetached_) {
+    loop_.ReleaseScratch(sc_);
+    scratchDetached_ = false;
+  }
+  if (!run.runner) {
+    loop_.Post([self = shared_from_this(), abandon = run.abandon] {
+      if (abandon) self->closeWhenBack_ = true;
+      self->ComeBack();
+    });
+    return false;
+  }
+  if (run.abandon) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+// Runs the handler and completes the response as far as it can without
+// waiting; `onLoop`: on the loop's runner (which may lose the loop).
+Http1Conn::HandlerRun Http1Conn::RunHandler(Request& req, bool onLoop) {
   BodyReader body(*this);
   req.body = &body;
   Writer w(*this);
   const bool optionsStar = req.RequestURI == "*" && req.Method == "OPTIONS";
-  loop_.EnterHandler(this);
-  // A connection whose last handler blocked likely asks for the same kind
-  // of work again: its loop goes to another thread before the handler
-  // starts, rather than waiting out the watchdog's threshold first.
-  const bool early = expectBlocking_;
-  Clock::time_point started;
-  if (early) {
-    started = Clock::now();
-    loop_.HandOff();
-  }
+  if (onLoop) loop_.EnterHandler(this);
   const bool threw = CallHandler(optionsStar ? *OptionsStarHandler() : *srv_.handler, w, req, remote_, *srv_.log);
-  const bool runner = loop_.ExitHandler();
-  expectBlocking_ = early ? Clock::now() - started >= opt_.HandoffAfter : !runner;
+  HandlerRun run;
+  if (onLoop) run.runner = loop_.ExitHandler();
   req.body = nullptr;
-  bool abandon = false;
   if (threw) {
     if (!resp_.headSent && !writeBroken_) {
       // Nothing went out yet: the client gets an answer, and the
@@ -451,22 +487,11 @@ bool Http1Conn::Serve(Request& req) {
       readBroken_ = true;
     } else {
       // The response is in an unknown state: nothing more goes out.
-      abandon = true;
+      run.abandon = true;
     }
   }
-  if (!abandon) Finish();
-  if (!runner) {
-    loop_.Post([self = shared_from_this(), abandon] {
-      if (abandon) self->closeWhenBack_ = true;
-      self->ComeBack();
-    });
-    return false;
-  }
-  if (abandon) {
-    Close();
-    return false;
-  }
-  return true;
+  if (!run.abandon) Finish();
+  return run;
 }
 
 // The handler has returned: complete the response without blocking; what
@@ -569,6 +594,7 @@ void Http1Conn::Resume() {
 void Http1Conn::ComeBack() {
   away_ = false;
   loop_.ReleaseScratch(sc_);
+  scratchDetached_ = false;
   sc_ = nullptr;
   // Events that came meanwhile were not looked at.
   inputSeen_ = true;

@@ -48,7 +48,8 @@ class Http1Conn final : public TrackedConn,
   void OnIo(uint32_t events) override;
   bool LeftBehind() noexcept override {
     away_ = true;
-    return true;
+    // A scratch of its own already, or the loop's current one to keep.
+    return !scratchDetached_;
   }
 
  private:
@@ -104,6 +105,11 @@ class Http1Conn final : public TrackedConn,
   void WaitReadable();
   void Process();
   bool Serve(Request& req);
+  struct HandlerRun {
+    bool runner = true;    // this thread still runs the loop
+    bool abandon = false;  // the response can't be completed: close
+  };
+  HandlerRun RunHandler(Request& req, bool onLoop);
   bool Advance();
   void Resume();
   void ComeBack();
@@ -182,6 +188,7 @@ class Http1Conn final : public TrackedConn,
   // Runner-owned: set while a handler left behind has the connection.
   bool away_ = false;
   bool closeWhenBack_ = false;
+  bool scratchDetached_ = false;  // sc_ is this exchange's, not the loop's current one
   // Declared last: leaves the registry before the transport closes.
   Registration reg_;
 };

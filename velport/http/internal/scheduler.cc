@@ -73,6 +73,24 @@ void Scheduler::AssignLocked(EventLoop& loop) {
   w.thread = std::thread([this, wp = &w] { WorkerMain(wp); });
 }
 
+bool Scheduler::RunBlocking(std::function<void()> task) {
+  std::lock_guard lk(mu_);
+  if (stopping_ || active_ - startedLoops_ >= maxBlocked_) return false;
+  ++active_;
+  if (!parked_.empty()) {
+    Worker* w = parked_.back();
+    parked_.pop_back();
+    w->task = std::move(task);
+    w->cv.notify_one();
+    return true;
+  }
+  ReapLocked();
+  Worker& w = workers_.emplace_back();
+  w.task = std::move(task);
+  w.thread = std::thread([this, wp = &w] { WorkerMain(wp); });
+  return true;
+}
+
 void Scheduler::ReapLocked() {
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->done) {
@@ -103,7 +121,7 @@ bool Scheduler::HandOver(EventLoop& loop, uint64_t entry) {
 void Scheduler::WorkerMain(Worker* w) {
   std::unique_lock lk(mu_);
   for (;;) {
-    const auto wanted = [&] { return w->assigned != nullptr || stopping_; };
+    const auto wanted = [&] { return w->assigned != nullptr || w->task || stopping_; };
     // Spares beyond one per loop go after a while without work; under a
     // steady load of blocking handlers they are what the next hand-offs
     // use, instead of a thread made and ended each time.
@@ -111,9 +129,15 @@ void Scheduler::WorkerMain(Worker* w) {
       if (!w->cv.wait_for(lk, kSpareLinger, wanted) && parked_.size() > loops_.size()) break;
     }
     EventLoop* loop = std::exchange(w->assigned, nullptr);
-    if (!loop) break;
+    std::function<void()> task = std::exchange(w->task, nullptr);
+    if (!loop && !task) break;
     lk.unlock();
-    loop->Run();
+    if (loop) {
+      loop->Run();
+    } else {
+      task();
+      task = nullptr;  // what it holds goes before the thread parks
+    }
     lk.lock();
     --active_;
     if (stopping_ || parked_.size() >= maxBlocked_ + loops_.size()) break;

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,9 @@ class Scheduler {
   // it to another thread; false when the handler has returned meanwhile,
   // or no thread can be had (the cap on blocked handlers).
   bool HandOver(EventLoop& loop, uint64_t entry);
+  // Runs `task` (a handler expected to block) on a parked or new thread,
+  // counted as a blocked handler; false at the cap (run it inline then).
+  bool RunBlocking(std::function<void()> task);
   // A loop woke up: wakes the watchdog if it sleeps.
   void NoteAwake() noexcept {
     if (watchdogAsleep_.load(std::memory_order_seq_cst)) WakeWatchdog();
@@ -63,6 +67,7 @@ class Scheduler {
   struct Worker {
     std::condition_variable cv;
     EventLoop* assigned = nullptr;
+    std::function<void()> task;  // or a handler to run off the loops
     bool done = false;
     std::thread thread;
   };
