@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <unistd.h>
 
 #include "velport/base/ascii.h"
@@ -28,6 +29,12 @@ constexpr int64_t kSendFileMin = 16 * 1024;
 constexpr int kBatch = 16;
 
 const Error ErrTimeout = Error::New("i/o timeout");
+
+std::chrono::nanoseconds ThreadCpuTime() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 const Error ErrBodyTooLarge = Error::New("http: request body too large");
 
 // Waits as WaitIo does, until `by` at the latest; false once it passed.
@@ -428,8 +435,14 @@ bool Http1Conn::Serve(Request& req) {
     Request* r = &req;
     if (loop_.RunBlocking([self = shared_from_this(), r] {
           const auto started = Clock::now();
+          const auto cpuStarted = ThreadCpuTime();
           const bool abandon = self->RunHandler(*r, false).abandon;
-          self->expectBlocking_ = Clock::now() - started >= self->opt_.HandoffAfter;
+          // Blocking means long and mostly off the processor; a handler
+          // that was merely busy (a slice lost to other work, a large
+          // copy) goes back inline.
+          const auto wall = Clock::now() - started;
+          const auto cpu = ThreadCpuTime() - cpuStarted;
+          self->expectBlocking_ = wall >= self->opt_.HandoffAfter && cpu < wall / 2;
           self->loop_.Post([self, abandon] {
             if (abandon) self->closeWhenBack_ = true;
             self->ComeBack();
@@ -755,21 +768,15 @@ Error Http1Conn::SendFileBody(int fd, int64_t offset, int64_t length) {
       return writeErr_ = ErrTimeout;
     }
   }
-  while (length > 0) {
-    const IoResult r = t_->SendFile(fd, offset, static_cast<size_t>(std::min<int64_t>(length, int64_t{1} << 30)));
-    if (r.status == IoStatus::Ok) {
-      length -= static_cast<int64_t>(r.n);
-      continue;
-    }
-    if (r.status == IoStatus::WantWrite) {
-      const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      if (own < 0) break;  // no descriptor to spare: wait here instead
+  // Queued at once: the loop sends it when the handler has returned, so
+  // the handler's time is its own work, not the copy into the socket.
+  if (length > 0) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own >= 0) {
       file_ = {own, offset, length};
       return {};
     }
-    writeBroken_ = true;
-    writeErr_ = r.status == IoStatus::Eof ? Error::New("unexpected EOF") : IoError("write", r);
-    return writeErr_;
+    // No descriptor to spare: send it from here.
   }
   while (length > 0) {
     loop_.HandOff();
