@@ -86,8 +86,6 @@ void EventLoop::Post(std::function<void()> fn) {
   }
 }
 
-bool EventLoop::IsRunner() const noexcept { return tRunning == this && !tInHandler; }
-
 bool EventLoop::StillRunner() const noexcept { return tRunning == this; }
 
 bool EventLoop::Watch(int fd, IoWatcher* w, std::shared_ptr<void> owner) {

@@ -87,8 +87,6 @@ class EventLoop {
   // --- any thread -----------------------------------------------------------
   // Runs `fn` on the loop's runner, after what was posted before it.
   void Post(std::function<void()> fn);
-  // Whether the calling thread is this loop's runner.
-  bool IsRunner() const noexcept;
   // Whether the runner is inside a handler (accept picks other loops).
   bool InHandler() const noexcept { return (entry_.load(std::memory_order_relaxed) & 1) != 0; }
 

@@ -248,10 +248,7 @@ class H2Stream final : public ResponseWriter, public Body {
       buffered_.clear();
       wroteHeader_ = false;
       written_ = 0;
-      headers_.Set("Content-Type", "text/plain; charset=utf-8");
-      headers_.Set("X-Content-Type-Options", "nosniff");
-      WriteHeader(500);
-      (void)Write("Internal Server Error\n");
+      WriteError(*this, StatusText(500), 500);
     }
     if (!wroteHeader_) WriteHeader(200);
     if (!committed_) return Commit(true);  // the whole response in one hand-over

@@ -492,10 +492,7 @@ Http1Conn::HandlerRun Http1Conn::RunHandler(Request& req, bool onLoop) {
       resp_.body->clear();
       resp_.status = 0;
       resp_.written = 0;
-      w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
-      w.Headers().Set("X-Content-Type-Options", "nosniff");
-      w.WriteHeader(500);
-      (void)w.Write("Internal Server Error\n");
+      WriteError(w, StatusText(500), 500);
       resp_.closeAfter = true;
       readBroken_ = true;
     } else {

@@ -54,40 +54,31 @@ void Scheduler::StartLoop(EventLoop& loop) {
   if (started_[loop.Index()].load(std::memory_order_relaxed) || stopping_) return;
   started_[loop.Index()].store(true, std::memory_order_release);
   ++startedLoops_;
-  AssignLocked(loop);
+  Worker& w = SpareLocked();
+  w.assigned = &loop;
+  w.cv.notify_one();
   if (!watchdog_.joinable()) watchdog_ = std::thread([this] { WatchdogMain(); });
 }
 
-void Scheduler::AssignLocked(EventLoop& loop) {
+Scheduler::Worker& Scheduler::SpareLocked() {
   ++active_;
   if (!parked_.empty()) {
     Worker* w = parked_.back();
     parked_.pop_back();
-    w->assigned = &loop;
-    w->cv.notify_one();
-    return;
+    return *w;
   }
   ReapLocked();
   Worker& w = workers_.emplace_back();
-  w.assigned = &loop;
   w.thread = std::thread([this, wp = &w] { WorkerMain(wp); });
+  return w;
 }
 
 bool Scheduler::RunBlocking(std::function<void()> task) {
   std::lock_guard lk(mu_);
   if (stopping_ || active_ - startedLoops_ >= maxBlocked_) return false;
-  ++active_;
-  if (!parked_.empty()) {
-    Worker* w = parked_.back();
-    parked_.pop_back();
-    w->task = std::move(task);
-    w->cv.notify_one();
-    return true;
-  }
-  ReapLocked();
-  Worker& w = workers_.emplace_back();
+  Worker& w = SpareLocked();
   w.task = std::move(task);
-  w.thread = std::thread([this, wp = &w] { WorkerMain(wp); });
+  w.cv.notify_one();
   return true;
 }
 
@@ -114,7 +105,9 @@ bool Scheduler::HandOver(EventLoop& loop, uint64_t entry) {
     return false;
   }
   if (!loop.TakeFrom(entry)) return false;
-  AssignLocked(loop);
+  Worker& w = SpareLocked();
+  w.assigned = &loop;
+  w.cv.notify_one();
   return true;
 }
 
@@ -202,13 +195,6 @@ void Scheduler::WatchdogMain() {
   }
 }
 
-size_t Scheduler::ThreadCount() {
-  std::lock_guard lk(mu_);
-  size_t n = 0;
-  for (const Worker& w : workers_)
-    if (!w.done) ++n;
-  return n + (watchdog_.joinable() ? 1 : 0);
-}
 
 void Scheduler::Stop() {
   {

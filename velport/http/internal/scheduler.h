@@ -59,10 +59,6 @@ class Scheduler {
     if (watchdogAsleep_.load(std::memory_order_seq_cst)) WakeWatchdog();
   }
 
-  size_t LoopCount() const noexcept { return loops_.size(); }
-  // Threads alive now, parked ones included (for tests and benchmarks).
-  size_t ThreadCount();
-
  private:
   struct Worker {
     std::condition_variable cv;
@@ -73,8 +69,9 @@ class Scheduler {
   };
 
   void StartLoop(EventLoop& loop);
-  // mu_ held: a parked or new thread runs `loop`.
-  void AssignLocked(EventLoop& loop);
+  // mu_ held: a parked thread, or a new one, to give work to (counted
+  // active); it starts on that work once mu_ is released.
+  Worker& SpareLocked();
   void WorkerMain(Worker* w);
   void WatchdogMain();
   void WakeWatchdog();

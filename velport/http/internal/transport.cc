@@ -93,10 +93,5 @@ bool WaitIoFor(int fd, IoStatus status, std::chrono::milliseconds limit) noexcep
   }
 }
 
-std::string IoErrorText(const char* op, const IoResult& r) {
-  if (r.status == IoStatus::Eof) return "EOF";
-  if (r.err != 0) return Error::Syscall(op, r.err).Message();
-  return std::string(op) + ": tls failure";
-}
 
 }  // namespace velport::http::internal

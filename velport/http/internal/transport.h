@@ -85,7 +85,4 @@ class PlainTransport final : public Transport {
 void WaitIo(int fd, IoStatus status) noexcept;
 bool WaitIoFor(int fd, IoStatus status, std::chrono::milliseconds limit) noexcept;
 
-// The errno of a failed call as an error text: "write: broken pipe".
-std::string IoErrorText(const char* op, const IoResult& r);
-
 }  // namespace velport::http::internal
