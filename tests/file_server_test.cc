@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -311,6 +312,32 @@ TEST_F(FileServerTest, LargeFileAndRangesAcrossChunks) {
   EXPECT_EQ(tail->Header("Content-Range").value_or(""),
             "bytes " + std::to_string(kBigSize - 3) + "-" + std::to_string(kBigSize - 1) + "/" +
                 std::to_string(kBigSize));
+}
+
+// Clients that go away in the middle of a large file: the server, in this
+// very process, must live on. A write to a connection the peer reset
+// raises SIGPIPE unless the library keeps it from doing so.
+TEST_F(FileServerTest, ClientsLeavingMidFileLeaveTheServerServing) {
+  TestServer s(FileServer(root_));
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        Conn c = Conn::Tcp("127.0.0.1", s.port());
+        if (!c.ok() || !c.Send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")) continue;
+        // Some leave at once, some after part of the body.
+        char buf[16384];
+        for (int reads = (t + i) % 4; reads > 0; --reads)
+          if (::recv(c.fd(), buf, sizeof buf, 0) <= 0) break;
+        linger reset{1, 0};
+        setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  auto whole = Get(s, "/big.bin");
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->body == BigContent(kBigSize)) << "size " << whole->body.size();
 }
 
 TEST_F(FileServerTest, Ranges) {

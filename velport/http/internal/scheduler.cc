@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "velport/http/internal/sigpipe.h"
 
 namespace velport::http::internal {
 
@@ -112,6 +113,7 @@ bool Scheduler::HandOver(EventLoop& loop, uint64_t entry) {
 }
 
 void Scheduler::WorkerMain(Worker* w) {
+  BlockSigpipe();
   std::unique_lock lk(mu_);
   for (;;) {
     const auto wanted = [&] { return w->assigned != nullptr || w->task || stopping_; };

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "velport/base/error.h"
+#include "velport/http/internal/sigpipe.h"
 
 namespace velport::http::internal {
 
@@ -61,6 +62,7 @@ void PlainTransport::ShutdownSend() noexcept { ::shutdown(fd_, SHUT_WR); }
 IoResult Transport::SendFile(int, int64_t&, size_t) noexcept { return {0, IoStatus::Failed, ENOSYS}; }
 
 IoResult PlainTransport::SendFile(int in, int64_t& offset, size_t n) noexcept {
+  SigpipeScope quiet;
   for (;;) {
     off_t off = static_cast<off_t>(offset);
     const ssize_t got = ::sendfile(fd_, in, &off, n);
@@ -71,7 +73,9 @@ IoResult PlainTransport::SendFile(int in, int64_t& offset, size_t n) noexcept {
     if (got == 0) return {0, IoStatus::Eof, 0};  // the file ended early
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, IoStatus::WantWrite, 0};
-    return {0, IoStatus::Failed, errno};
+    const int err = errno;
+    quiet.Failed(err);
+    return {0, IoStatus::Failed, err};
   }
 }
 
