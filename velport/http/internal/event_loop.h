@@ -161,7 +161,10 @@ class EventLoop {
   // plain store on entry; leaving, and taking the loop over, are
   // compare-exchanges, so exactly one of them wins.
   std::atomic<uint64_t> entry_{0};
-  std::atomic<bool> awake_{false};
+  // False only while the runner waits in epoll_wait. A runner starts
+  // awake: it may enter a handler before it ever waits, and the watchdog
+  // must not sleep through that.
+  std::atomic<bool> awake_{true};
   std::atomic<bool> stopping_{false};
   HandlerSite* site_ = nullptr;  // the handler running inline, if any
 
