@@ -24,6 +24,12 @@ constexpr size_t kCopyBodyMax = 1024;
 // File ranges from this size on go out with sendfile; smaller ones are
 // cheaper read and sent with the head.
 constexpr int64_t kSendFileMin = 16 * 1024;
+// The most a handler's own thread sends of a file in one call before the
+// rest is left to the loop: a bound on the handler's time in the copy.
+constexpr int64_t kSendFileInlineMax = 1024 * 1024;
+// What one sendfile call is asked for at most (the kernel's own limit is
+// just under 2 GiB).
+constexpr int64_t kSendFileCallMax = int64_t{1} << 30;
 // Pipelined requests served in one go before the loop's other connections
 // get their turn.
 constexpr int kBatch = 16;
@@ -659,19 +665,14 @@ bool Http1Conn::FlushOut() {
       ::close(std::exchange(file_.fd, -1));
       break;
     }
-    const IoResult r =
-        t_->SendFile(file_.fd, file_.offset, static_cast<size_t>(std::min<int64_t>(file_.length, int64_t{1} << 30)));
-    if (r.status == IoStatus::Ok) {
-      file_.length -= static_cast<int64_t>(r.n);
-      continue;
+    const int64_t before = file_.length;
+    if (!SendFileOnce(file_.fd, file_.offset, file_.length, kSendFileCallMax)) {
+      // The response can't be what its head promised: it ends here, and
+      // the connection with it.
+      ::close(std::exchange(file_.fd, -1));
+      return false;
     }
-    if (r.status == IoStatus::WantWrite) return false;
-    // The response can't be what its head promised: it ends here, and the
-    // connection with it.
-    ::close(std::exchange(file_.fd, -1));
-    writeBroken_ = true;
-    writeErr_ = r.status == IoStatus::Eof ? Error::New("unexpected EOF") : IoError("write", r);
-    return false;
+    if (file_.length == before) return false;  // wait for room
   }
   while (outOff_ < out_.size()) {
     iovec v = Iov(std::string_view(out_).substr(outOff_));
@@ -765,8 +766,11 @@ Error Http1Conn::SendFileBody(int fd, int64_t offset, int64_t length) {
       return writeErr_ = ErrTimeout;
     }
   }
-  // Queued at once: the loop sends it when the handler has returned, so
-  // the handler's time is its own work, not the copy into the socket.
+  // What the socket takes at once goes from here (one call, bounded): a
+  // file that fits needs no copy of its descriptor. The rest is queued:
+  // the loop sends it when the handler has returned, so the handler's
+  // time is its own work, not the wait for the client.
+  if (length > 0 && !SendFileOnce(fd, offset, length, kSendFileInlineMax)) return writeErr_;
   if (length > 0) {
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own >= 0) {
@@ -781,16 +785,21 @@ Error Http1Conn::SendFileBody(int fd, int64_t offset, int64_t length) {
       writeBroken_ = true;
       return writeErr_ = ErrTimeout;
     }
-    const IoResult r = t_->SendFile(fd, offset, static_cast<size_t>(std::min<int64_t>(length, int64_t{1} << 30)));
-    if (r.status == IoStatus::Ok) {
-      length -= static_cast<int64_t>(r.n);
-    } else if (r.status != IoStatus::WantWrite) {
-      writeBroken_ = true;
-      writeErr_ = r.status == IoStatus::Eof ? Error::New("unexpected EOF") : IoError("write", r);
-      return writeErr_;
-    }
+    if (!SendFileOnce(fd, offset, length, kSendFileCallMax)) return writeErr_;
   }
   return {};
+}
+
+bool Http1Conn::SendFileOnce(int fd, int64_t& offset, int64_t& length, int64_t most) {
+  const IoResult r = t_->SendFile(fd, offset, static_cast<size_t>(std::min(length, most)));
+  if (r.status == IoStatus::Ok) {
+    length -= static_cast<int64_t>(r.n);
+    return true;
+  }
+  if (r.status == IoStatus::WantWrite) return true;
+  writeBroken_ = true;
+  writeErr_ = r.status == IoStatus::Eof ? Error::New("unexpected EOF") : IoError("write", r);
+  return false;
 }
 
 bool Http1Conn::ReadSome(Error& err) {

@@ -135,6 +135,9 @@ class Http1Conn final : public TrackedConn,
   bool SendBody(std::string_view data);
   bool Send(iovec* iov, int count);
   Error SendFileBody(int fd, int64_t offset, int64_t length);
+  // One sendfile call of at most `most` bytes, `offset` and `length`
+  // moved on by what went; false (writeErr_ set) when the stream broke.
+  bool SendFileOnce(int fd, int64_t& offset, int64_t& length, int64_t most);
 
   Server::Impl& srv_;
   const ServerOptions& opt_;
