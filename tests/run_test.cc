@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -200,6 +201,60 @@ TEST_F(RunTest, AShutdownThatTakesTooLongClosesWhatIsLeft) {
     }
     EXPECT_EQ(Join(), 0);
   }
+}
+
+
+// While an event loop is stuck (a blocked handler that may not be handed
+// on: no thread for blocked handlers at all), Run holds its watchdog pings
+// back, so the service manager can restart the service; they come back
+// once the loop answers again.
+TEST_F(RunTest, WatchdogPingsAreHeldBackWhileALoopIsStuck) {
+  ASSERT_EQ(::setenv("WATCHDOG_USEC", "100000", 1), 0);  // a ping every 50 ms
+  struct Unset {
+    ~Unset() { ::unsetenv("WATCHDOG_USEC"); }
+  } unset;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  auto h = http::MakeHandler([&](http::ResponseWriter& w, http::Request&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    (void)w.Write("late\n");
+  });
+  const std::string sock = notify_.Dir() + "/stuck.sock";
+  RunOptions options;
+  options.Server.Threads = 1;
+  options.Server.MaxBlockedHandlers = 0;
+  Start({"unix?path=" + sock}, h, options);
+  ASSERT_TRUE(notify_.Await("READY=1", 10s, &states_)) << Log();
+  ASSERT_TRUE(notify_.Await("WATCHDOG=1", 10s, &states_));
+  auto conn = testing::Conn::Unix(sock);
+  ASSERT_TRUE(conn.ok() && conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  EXPECT_TRUE(AwaitLog("velport: watchdog: an event loop has not answered since the last ping")) << Log();
+  // Pings sent before that line are queued already; none comes after it.
+  while (notify_.Next(0ms)) {
+  }
+  std::vector<std::string> later;
+  while (auto st = notify_.Next(500ms)) later.push_back(*st);
+  EXPECT_EQ(std::count(later.begin(), later.end(), "WATCHDOG=1"), 0);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "late\n");
+  EXPECT_TRUE(notify_.Await("WATCHDOG=1", 10s, &states_));
+  EXPECT_TRUE(AwaitLog("velport: watchdog: the event loops answer again")) << Log();
+  Signal(SIGTERM);
+  EXPECT_EQ(Join(), 0);
 }
 
 }  // namespace

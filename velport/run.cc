@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,7 +92,9 @@ class Waiter {
  public:
   enum class Woke { Signal, Report, Time };
 
-  Waiter(internal::StopSignals& signals, int wakeFd) : signals_(signals), wakeFd_(wakeFd) {
+  // `answering`: asked before each ping; false holds the ping back.
+  Waiter(internal::StopSignals& signals, int wakeFd, std::function<bool()> answering)
+      : signals_(signals), wakeFd_(wakeFd), answering_(std::move(answering)) {
     if (auto timeout = internal::WatchdogTimeout()) {
       interval_ = std::max<Clock::duration>(*timeout / 2, std::chrono::milliseconds(1));
       nextPing_ = Clock::now();
@@ -135,17 +138,27 @@ class Waiter {
   }
 
   void Ping(Clock::time_point now) {
+    nextPing_ = now + *interval_;
+    // A server whose loops are stuck is worth a restart: no ping, and the
+    // service manager steps in once its watchdog time has passed.
+    const bool answering = answering_();
+    if (!answering && !heldBack_)
+      StdLogger().Print("velport: watchdog: an event loop has not answered since the last ping; holding WATCHDOG=1 back");
+    if (answering && heldBack_) StdLogger().Print("velport: watchdog: the event loops answer again");
+    heldBack_ = !answering;
+    if (!answering) return;
     Error err = Notify("WATCHDOG=1");
     if (err && !pingFailed_) Logf("velport: watchdog: {}", err.Message());
     pingFailed_ = static_cast<bool>(err);
-    nextPing_ = now + *interval_;
   }
 
   internal::StopSignals& signals_;
   int wakeFd_;
   std::optional<Clock::duration> interval_;
   Clock::time_point nextPing_;
+  std::function<bool()> answering_;
   bool pingFailed_ = false;
+  bool heldBack_ = false;
 };
 
 // The whole service: its servers and what became of them.
@@ -157,7 +170,7 @@ class Service {
         handler_(std::move(handler)),
         options_(options),
         reports_(std::move(reports)),
-        waiter_(signals, reports_->wakeFd) {}
+        waiter_(signals, reports_->wakeFd, [this] { return Answering(); }) {}
 
   int Run() {
     if (addresses_.empty()) {
@@ -267,6 +280,16 @@ class Service {
     }
     if (any) stopping_ = true;
     return any;
+  }
+
+  // Whether every server's loops went round since the last ask; only while
+  // serving (the loops of a server that stops answer no more).
+  bool Answering() {
+    if (stopping_) return true;
+    bool all = true;
+    for (const auto& s : servers_)
+      if (!s->Server->LoopsAnswered()) all = false;
+    return all;
   }
 
   bool Fail(const RunAddress& a, const Error& err) {

@@ -27,8 +27,10 @@
 //   listener is open and serving;
 // - when WATCHDOG_USEC is set (and WATCHDOG_PID is unset or this
 //   process), sends "WATCHDOG=1" every half of that time, until it
-//   returns. The pings come from Run's own thread: they tell that the
-//   process runs and Run has not hung, not that every event loop answers;
+//   returns; while serving, a ping is held back (and that logged) when an
+//   event loop of a server has not gone round since the last one
+//   (http::Server::LoopsAnswered), so that the manager restarts a server
+//   stuck for good;
 // - waits for SIGTERM or SIGINT, or for any server's serving to end: an
 //   idle shutdown of a "sysd?...&idle_timeout=" address, or a failure;
 // - then sends "STOPPING=1", shuts every server down gracefully (accepting

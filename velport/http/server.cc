@@ -54,6 +54,8 @@ Error Server::Close() {
 
 void Server::SetThreads(int n) { impl_->options.Threads = n; }
 
+bool Server::LoopsAnswered() { return impl_->Sched().LoopsAnswered(); }
+
 void Server::WaitShutdowns() {
   std::unique_lock lk(shutdownsMu_);
   shutdownsDone_.wait(lk, [&] { return shutdownsInProgress_ == 0; });

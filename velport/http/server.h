@@ -111,6 +111,16 @@ class Server {
   // when none is. Any thread but the server's own handlers.
   void WaitShutdowns();
 
+  // For a service manager's watchdog, asked at an interval (Run asks it
+  // before each WATCHDOG=1): false when an event loop has not gone round
+  // since the previous call, so its connections wait. With the loops
+  // handed on from blocked handlers that means a server stuck for good:
+  // every thread a loop could go to is blocked in a handler
+  // (ServerOptions::MaxBlockedHandlers), or the library itself hangs. True
+  // on the first call and for loops that have not started. Any thread;
+  // only while the server serves (a stopped loop never answers).
+  bool LoopsAnswered();
+
   // The server's internals, shared by its transports. Public only so that
   // the library's own HTTP/1.x, TLS and HTTP/2 code can reach it; it is
   // defined in a private header and is no part of the API.

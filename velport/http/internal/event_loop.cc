@@ -86,6 +86,12 @@ void EventLoop::Post(std::function<void()> fn) {
   }
 }
 
+bool EventLoop::Probe() {
+  if (probeWaiting_.exchange(true, std::memory_order_acq_rel)) return false;
+  Post([this] { probeWaiting_.store(false, std::memory_order_release); });
+  return true;
+}
+
 bool EventLoop::StillRunner() const noexcept { return tRunning == this; }
 
 bool EventLoop::Watch(int fd, IoWatcher* w, std::shared_ptr<void> owner) {

@@ -89,6 +89,9 @@ class EventLoop {
   void Post(std::function<void()> fn);
   // Whether the runner is inside a handler (accept picks other loops).
   bool InHandler() const noexcept { return (entry_.load(std::memory_order_relaxed) & 1) != 0; }
+  // For a watchdog outside: posts a probe unless the last one has not run
+  // yet; false then (the loop has not gone round since).
+  bool Probe();
 
   // --- runner only ----------------------------------------------------------
   // Watches `fd` (readable, writable, hang-up; edge-triggered) for `w`,
@@ -166,6 +169,7 @@ class EventLoop {
   // must not sleep through that.
   std::atomic<bool> awake_{true};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> probeWaiting_{false};
   HandlerSite* site_ = nullptr;  // the handler running inline, if any
 
   // Posted from other threads.

@@ -83,6 +83,13 @@ bool Scheduler::RunBlocking(std::function<void()> task) {
   return true;
 }
 
+bool Scheduler::LoopsAnswered() {
+  bool all = true;
+  for (size_t i = 0; i < loops_.size(); ++i)
+    if (started_[i].load(std::memory_order_acquire) && !loops_[i]->Probe()) all = false;
+  return all;
+}
+
 void Scheduler::ReapLocked() {
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->done) {

@@ -45,6 +45,11 @@ class Scheduler {
   // Stops every loop and joins every thread; a handler still blocked is
   // waited for. Not from one of the scheduler's own threads.
   void Stop();
+  // For a watchdog outside, called at an interval: false when a started
+  // loop has not run the probe the previous call posted to it (a loop that
+  // stays stuck: every thread it could be handed to is blocked in a
+  // handler, at the cap). Posts the next probes. Any thread.
+  bool LoopsAnswered();
 
   // --- for the loops ----------------------------------------------------
   // Takes `loop` from its runner, stuck in handler entry `entry`, and gives
