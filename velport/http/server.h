@@ -16,10 +16,14 @@
 // of blocked handlers (ServerOptions::MaxBlockedHandlers, logged once) a
 // loop can no longer be handed over and its connections wait. What the
 // library itself waits for outside handlers (an unread body to drop, a
-// response the client reads slowly) never holds a loop. HTTP/2 handlers
-// run on a shared pool of handler threads, one per stream in progress.
-// Serve, ServeTLS, Shutdown and Close may be called from any thread and
-// concurrently with each other; SetThreads and the destructor may not.
+// response the client reads slowly) never holds a loop. HTTP/2 stream
+// handlers run inline on their connection's loop the same way, each one
+// handing the loop on when it waits for body data, flow-control credit or
+// room for its output. The library's threads, handlers' included, block
+// SIGPIPE: a write to a peer that has gone fails with EPIPE instead of
+// ending the program. Serve, ServeTLS, Shutdown and Close may be called
+// from any thread and concurrently with each other; SetThreads and the
+// destructor may not.
 #pragma once
 
 #include <condition_variable>
