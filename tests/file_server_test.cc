@@ -340,6 +340,24 @@ TEST_F(FileServerTest, ClientsLeavingMidFileLeaveTheServerServing) {
   EXPECT_TRUE(whole->body == BigContent(kBigSize)) << "size " << whole->body.size();
 }
 
+// A file whose pages are not cached: the loop has the part it sends next
+// read in by another thread first, and the body arrives whole.
+TEST_F(FileServerTest, FileNotInThePageCacheIsServedWhole) {
+  constexpr size_t kColdSize = 8 * 1024 * 1024;
+  const std::string want = BigContent(kColdSize);
+  Put(root_ + "/cold.bin", want);
+  const int fd = ::open((root_ + "/cold.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fsync(fd), 0);
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  ::close(fd);
+  TestServer s(FileServer(root_));
+  auto got = Get(s, "/cold.bin");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_TRUE(got->body == want) << "size " << got->body.size();
+}
+
 TEST_F(FileServerTest, Ranges) {
   TestServer s(FileServer(root_));
   struct Case {

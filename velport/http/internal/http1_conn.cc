@@ -12,6 +12,7 @@
 
 #include "velport/base/ascii.h"
 #include "velport/base/log.h"
+#include "velport/http/internal/page_cache.h"
 #include "velport/http/internal/response.h"
 
 namespace velport::http::internal {
@@ -30,6 +31,8 @@ constexpr int64_t kSendFileInlineMax = 1024 * 1024;
 // What one sendfile call is asked for at most (the kernel's own limit is
 // just under 2 GiB).
 constexpr int64_t kSendFileCallMax = int64_t{1} << 30;
+// What the loop sends of a file in one call: the part it checks is cached.
+constexpr int64_t kLoopSendFileChunk = 1024 * 1024;
 // Pipelined requests served in one go before the loop's other connections
 // get their turn.
 constexpr int kBatch = 16;
@@ -580,7 +583,7 @@ bool Http1Conn::Advance() {
     Conclude(d == Drain::Done);
   }
   if (state_ != State::Writing) return false;
-  if (!FlushOut()) {
+  if (!FlushOut(true)) {
     if (writeBroken_) return Close(), false;
     ArmAt(writeBy_);
     return false;
@@ -658,15 +661,23 @@ Http1Conn::Drain Http1Conn::DrainAvailable() {
   }
 }
 
-bool Http1Conn::FlushOut() {
+bool Http1Conn::FlushOut(bool onLoop) {
   // A queued file range goes before the bytes queued after it.
   while (file_.fd >= 0) {
     if (file_.length == 0) {
       ::close(std::exchange(file_.fd, -1));
       break;
     }
+    if (warming_) return false;
+    int64_t most = kSendFileCallMax;
+    if (onLoop) {
+      // The loop sends what is cached; the disk is waited for elsewhere.
+      most = kLoopSendFileChunk;
+      const int64_t next = std::min(file_.length, most);
+      if (WouldWaitForDisk(file_.fd, file_.offset, next) && WarmFile(next)) return false;
+    }
     const int64_t before = file_.length;
-    if (!SendFileOnce(file_.fd, file_.offset, file_.length, kSendFileCallMax)) {
+    if (!SendFileOnce(file_.fd, file_.offset, file_.length, most)) {
       // The response can't be what its head promised: it ends here, and
       // the connection with it.
       ::close(std::exchange(file_.fd, -1));
@@ -739,7 +750,7 @@ bool Http1Conn::Send(iovec* iov, int count) {
   }
   // Bytes queued earlier: a handler's write waits until they are out.
   while (!finishing_ && (outOff_ < out_.size() || file_.fd >= 0)) {
-    if (FlushOut()) break;
+    if (FlushOut(false)) break;
     if (writeBroken_) return false;
     loop_.HandOff();
     if (!WaitIoUntil(fd_, IoStatus::WantWrite, writeBy_)) {
@@ -758,7 +769,7 @@ bool Http1Conn::Send(iovec* iov, int count) {
 Error Http1Conn::SendFileBody(int fd, int64_t offset, int64_t length) {
   // What was queued earlier goes first.
   while (outOff_ < out_.size() || file_.fd >= 0) {
-    if (FlushOut()) break;
+    if (FlushOut(false)) break;
     if (writeBroken_) return writeErr_;
     loop_.HandOff();
     if (!WaitIoUntil(fd_, IoStatus::WantWrite, writeBy_)) {
@@ -788,6 +799,27 @@ Error Http1Conn::SendFileBody(int fd, int64_t offset, int64_t length) {
     if (!SendFileOnce(fd, offset, length, kSendFileCallMax)) return writeErr_;
   }
   return {};
+}
+
+bool Http1Conn::WarmFile(int64_t length) {
+  const int fd = ::fcntl(file_.fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int64_t offset = file_.offset;
+  warming_ = true;
+  // The thread has a descriptor of its own: the connection may close and
+  // take file_ with it meanwhile.
+  if (loop_.RunBlocking([self = shared_from_this(), fd, offset, length] {
+        ReadIntoCache(fd, offset, length);
+        ::close(fd);
+        self->loop_.Post([self] {
+          self->warming_ = false;
+          if (self->state_ == State::Writing && self->Advance()) self->Resume();
+        });
+      }))
+    return true;
+  warming_ = false;
+  ::close(fd);
+  return false;
 }
 
 bool Http1Conn::SendFileOnce(int fd, int64_t& offset, int64_t& length, int64_t most) {

@@ -125,7 +125,9 @@ class Http1Conn final : public TrackedConn,
   void Finish();
   void Conclude(bool bodyDone);
   Drain DrainAvailable();
-  bool FlushOut();
+  // Sends what is queued without waiting; true once all of it went.
+  // `onLoop`: on the runner, which must not wait for the disk either.
+  bool FlushOut(bool onLoop);
 
   // The handler's thread.
   Result<size_t> ReadBody(char* dst, size_t n);
@@ -138,6 +140,10 @@ class Http1Conn final : public TrackedConn,
   // One sendfile call of at most `most` bytes, `offset` and `length`
   // moved on by what went; false (writeErr_ set) when the stream broke.
   bool SendFileOnce(int fd, int64_t& offset, int64_t& length, int64_t most);
+  // Runner: reads the next `length` bytes of the queued file into the page
+  // cache on a thread that may block, then sends on; false when no thread
+  // can be had.
+  bool WarmFile(int64_t length);
 
   Server::Impl& srv_;
   const ServerOptions& opt_;
@@ -192,6 +198,7 @@ class Http1Conn final : public TrackedConn,
   bool away_ = false;
   bool closeWhenBack_ = false;
   bool scratchDetached_ = false;  // sc_ is this exchange's, not the loop's current one
+  bool warming_ = false;          // the queued file's next part is being read from disk
   // Declared last: leaves the registry before the transport closes.
   Registration reg_;
 };
