@@ -59,10 +59,14 @@ class ResponseWriter {
   // Appends the bytes [offset, offset + length) of the open file `fd` to
   // the body, as Write would with them: the whole range or an error ("read:
   // ...", "unexpected EOF" when the file is shorter, or the write's). The
-  // descriptor's position is not used or moved. A plain HTTP/1.x
-  // connection sends large ranges without copying them (sendfile); the
-  // default reads them in bounded chunks and writes them. A wrapper that
-  // passes writes through should pass this through too.
+  // descriptor's position is not used or moved, and it may be closed as
+  // soon as the call returns. A plain HTTP/1.x connection sends large
+  // ranges without copying them (sendfile): what the socket takes at once
+  // from the handler's thread, the rest from the connection's loop after
+  // the handler has returned (the file read into the page cache on another
+  // thread first when it is not there). The default reads ranges in
+  // bounded chunks and writes them. A wrapper that passes writes through
+  // should pass this through too.
   virtual Error SendFile(int fd, int64_t offset, int64_t length);
 };
 

@@ -16,7 +16,8 @@
 // of blocked handlers (ServerOptions::MaxBlockedHandlers, logged once) a
 // loop can no longer be handed over and its connections wait. What the
 // library itself waits for outside handlers (an unread body to drop, a
-// response the client reads slowly) never holds a loop. HTTP/2 stream
+// response the client reads slowly, a file that is not in the page cache)
+// never holds a loop. HTTP/2 stream
 // handlers run inline on their connection's loop the same way, each one
 // handing the loop on when it waits for body data, flow-control credit or
 // room for its output. The library's threads, handlers' included, block
