@@ -179,6 +179,8 @@ void EventLoop::EnterHandler(HandlerSite* site) noexcept {
   site_ = site;
   tEntry = e;
   tInHandler = true;
+  // Before the entry: whoever sees the entry sees this time or a later one.
+  enteredAt_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   entry_.store(e, std::memory_order_release);
 }
 

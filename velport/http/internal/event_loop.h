@@ -140,6 +140,12 @@ class EventLoop {
   // The watchdog's look: the handler entry count (odd while inside), and
   // whether the runner is awake (not waiting for events).
   uint64_t Entry() const noexcept { return entry_.load(std::memory_order_acquire); }
+  // When the handler of the entry last read by Entry (or a later one)
+  // began.
+  std::chrono::steady_clock::time_point EnteredAt() const noexcept {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(enteredAt_.load(std::memory_order_relaxed)));
+  }
   bool Awake() const noexcept { return awake_.load(std::memory_order_seq_cst); }
   // Takes the loop from a runner stuck in handler entry `entry` (odd);
   // false when that handler has returned meanwhile.
@@ -164,6 +170,7 @@ class EventLoop {
   // plain store on entry; leaving, and taking the loop over, are
   // compare-exchanges, so exactly one of them wins.
   std::atomic<uint64_t> entry_{0};
+  std::atomic<std::chrono::steady_clock::rep> enteredAt_{0};
   // False only while the runner waits in epoll_wait. A runner starts
   // awake: it may enter a handler before it ever waits, and the watchdog
   // must not sleep through that.

@@ -156,15 +156,13 @@ void Scheduler::WakeWatchdog() {
 }
 
 void Scheduler::WatchdogMain() {
-  struct Seen {
-    uint64_t entry = 0;
-    std::chrono::steady_clock::time_point since;
-  };
-  std::vector<Seen> seen(loops_.size());
-  const auto tick = std::max(threshold_ / 2, std::chrono::microseconds(50));
+  using Clock = std::chrono::steady_clock;
   std::unique_lock lk(watchMu_);
   while (!watchdogStop_) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
+    // A handler that begins from now on is overdue a threshold later at the
+    // soonest: with only short handlers, one look a threshold.
+    auto next = now + threshold_;
     bool any = false;
     for (size_t i = 0; i < loops_.size(); ++i) {
       if (!started_[i].load(std::memory_order_acquire)) continue;
@@ -175,18 +173,18 @@ void Scheduler::WatchdogMain() {
         continue;
       }
       any = true;
-      if (e != seen[i].entry) {
-        seen[i] = {e, now};
-      } else if (now - seen[i].since >= threshold_) {
-        lk.unlock();
-        (void)HandOver(loop, e);
-        lk.lock();
-        // Looked at again from the next entry on, or after another threshold.
-        seen[i].since = now;
+      const auto due = loop.EnteredAt() + threshold_;
+      if (now < due) {
+        next = std::min(next, due);
+        continue;
       }
+      // Overdue. Not handed over (the cap): looked at again a threshold on.
+      lk.unlock();
+      (void)HandOver(loop, e);
+      lk.lock();
     }
     if (any) {
-      watchCv_.wait_for(lk, tick, [&] { return watchdogStop_; });
+      watchCv_.wait_until(lk, std::max(next, now + std::chrono::microseconds(50)), [&] { return watchdogStop_; });
       continue;
     }
     // Every loop waits for events: sleep until one wakes. A loop sets its
