@@ -8,9 +8,11 @@
 // plus parked spares: one per loop, and, for two seconds after a burst of
 // blocking handlers, the threads that burst used.
 //
-// The watchdog looks at the loops every half threshold while some loop is
-// awake, and sleeps on a condition while every loop waits for events, so an
-// idle server costs nothing.
+// The watchdog hands a loop over once its handler has run for the
+// threshold, counted from the handler's start (the loop notes it): while
+// some loop is awake it sleeps until the soonest handler is due, or a whole
+// threshold when none runs, and while every loop waits for events it
+// sleeps on a condition, so an idle server costs nothing.
 #pragma once
 
 #include <atomic>
