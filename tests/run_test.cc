@@ -53,6 +53,36 @@ TEST(ParseWatchdog, FollowsUsecAndPid) {
   }
 }
 
+// A handler that tells when a request has reached it and answers "late\n"
+// only once the test releases it.
+class HeldHandler {
+ public:
+  http::HandlerPtr Handler() {
+    return http::MakeHandler([this](http::ResponseWriter& w, http::Request&) {
+      std::unique_lock lock(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      (void)w.Write("late\n");
+    });
+  }
+  bool AwaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
 // The standard logger's lines, kept for the test, and NOTIFY_SOCKET set
 // to a socket of the test's, both for one test.
 class RunTest : public ::testing::Test {
@@ -168,41 +198,24 @@ TEST_F(RunTest, AShutdownThatTakesTooLongClosesWhatIsLeft) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::mutex mu;
-    std::condition_variable cv;
-    bool entered = false, release = false;
-    auto h = http::MakeHandler([&](http::ResponseWriter& w, http::Request&) {
-      std::unique_lock lock(mu);
-      entered = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-      (void)w.Write("late\n");
-    });
+    HeldHandler held;
     const std::string sock = notify_.Dir() + "/slow.sock";
     RunOptions options;
     options.ShutdownTimeout = c.timeout;
-    Start({"unix?path=" + sock}, h, options);
+    Start({"unix?path=" + sock}, held.Handler(), options);
     ASSERT_TRUE(notify_.Await("READY=1", 10s, &states_)) << Log();
     auto conn = testing::Conn::Unix(sock);
     ASSERT_TRUE(conn.ok() && conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    {
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
-    }
+    ASSERT_TRUE(held.AwaitEntered());
     Signal(SIGTERM);
     ASSERT_TRUE(notify_.Await("STOPPING=1", 10s, &states_));
     if (c.signals == 2) Signal(SIGTERM);
     EXPECT_TRUE(AwaitLog(c.log)) << Log();
     EXPECT_TRUE(conn.WaitClosed());
-    {
-      std::lock_guard lock(mu);
-      release = true;
-      cv.notify_all();
-    }
+    held.Release();
     EXPECT_EQ(Join(), 0);
   }
 }
-
 
 // While an event loop is stuck (a blocked handler that may not be handed
 // on: no thread for blocked handlers at all), Run holds its watchdog pings
@@ -213,29 +226,17 @@ TEST_F(RunTest, WatchdogPingsAreHeldBackWhileALoopIsStuck) {
   struct Unset {
     ~Unset() { ::unsetenv("WATCHDOG_USEC"); }
   } unset;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, release = false;
-  auto h = http::MakeHandler([&](http::ResponseWriter& w, http::Request&) {
-    std::unique_lock lock(mu);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    (void)w.Write("late\n");
-  });
+  HeldHandler held;
   const std::string sock = notify_.Dir() + "/stuck.sock";
   RunOptions options;
   options.Server.Threads = 1;
   options.Server.MaxBlockedHandlers = 0;
-  Start({"unix?path=" + sock}, h, options);
+  Start({"unix?path=" + sock}, held.Handler(), options);
   ASSERT_TRUE(notify_.Await("READY=1", 10s, &states_)) << Log();
   ASSERT_TRUE(notify_.Await("WATCHDOG=1", 10s, &states_));
   auto conn = testing::Conn::Unix(sock);
   ASSERT_TRUE(conn.ok() && conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
-  }
+  ASSERT_TRUE(held.AwaitEntered());
   EXPECT_TRUE(AwaitLog("velport: watchdog: an event loop has not answered since the last ping")) << Log();
   // Pings sent before that line are queued already; none comes after it.
   while (notify_.Next(0ms)) {
@@ -243,11 +244,7 @@ TEST_F(RunTest, WatchdogPingsAreHeldBackWhileALoopIsStuck) {
   std::vector<std::string> later;
   while (auto st = notify_.Next(500ms)) later.push_back(*st);
   EXPECT_EQ(std::count(later.begin(), later.end(), "WATCHDOG=1"), 0);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-    cv.notify_all();
-  }
+  held.Release();
   auto r = conn.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "late\n");

@@ -19,22 +19,12 @@
 #include "support/http_client.h"
 #include "support/notify_receiver.h"
 #include "support/process.h"
+#include "support/unit_file.h"
 
 namespace velport::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The "Key=value" lines of a unit file; a key given twice keeps the last.
-std::map<std::string, std::string> ReadUnit(const std::string& name) {
-  std::map<std::string, std::string> keys;
-  std::ifstream in(std::string(VELPORT_SYSTEMD_EXAMPLE_DIR) + "/" + name);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[') continue;
-    if (auto eq = line.find('='); eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return keys;
-}
 
 // ExecStart's words, double quotes removed.
 std::vector<std::string> Words(const std::string& line) {
@@ -96,8 +86,8 @@ bool Exists(const std::string& path) {
 std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
 
 TEST(ServiceExampleUnits, DescribeANotifyServiceWithWatchdogOnANamedSocket) {
-  auto socket = ReadUnit("velport-service.socket");
-  auto service = ReadUnit("velport-service.service");
+  auto socket = ReadExampleUnit("velport-service.socket");
+  auto service = ReadExampleUnit("velport-service.service");
   EXPECT_EQ(service["Type"], "notify");
   EXPECT_FALSE(service["WatchdogSec"].empty());
   const std::vector<std::string> exec = Words(service["ExecStart"]);
@@ -127,7 +117,7 @@ class ServiceExample : public ::testing::Test {
 
   // The service's own address from its unit, with `idleTimeout`.
   static std::string SysdAddress(const std::string& idleTimeout) {
-    const std::string addr = Words(ReadUnit("velport-service.service")["ExecStart"]).at(2);
+    const std::string addr = Words(ReadExampleUnit("velport-service.service")["ExecStart"]).at(2);
     return std::regex_replace(addr, std::regex("idle_timeout=[^&]*"), "idle_timeout=" + idleTimeout);
   }
 
@@ -135,7 +125,7 @@ class ServiceExample : public ::testing::Test {
   // both its activated socket and a Unix socket of its own.
   std::unique_ptr<ChildProcess> Activate(const std::string& idleTimeout, std::vector<std::string> env) {
     std::vector<std::string> argv = {VELPORT_ACTIVATE_TOOL, "-l", "127.0.0.1:" + std::to_string(port_),
-                                     "--fdname=" + std::string(ReadUnit("velport-service.socket")["FileDescriptorName"]),
+                                     "--fdname=" + std::string(ReadExampleUnit("velport-service.socket")["FileDescriptorName"]),
                                      "-E", "NOTIFY_SOCKET=" + notify_.Path()};
     for (const std::string& e : env) argv.insert(argv.end(), {"-E", e});
     argv.insert(argv.end(), {VELPORT_SERVICE_BINARY, root_, SysdAddress(idleTimeout), "unix?path=" + unixPath_});

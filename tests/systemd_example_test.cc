@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/unit_file.h"
 
 namespace velport::testing {
 namespace {
@@ -24,17 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
-
-// The "Key=value" lines of a unit file; a key given twice keeps the last.
-std::map<std::string, std::string> ReadUnit(const std::string& name) {
-  std::map<std::string, std::string> keys;
-  std::ifstream in(std::string(VELPORT_SYSTEMD_EXAMPLE_DIR) + "/" + name);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[') continue;
-    if (auto eq = line.find('='); eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return keys;
-}
 
 // What the units say, and what the test takes from them.
 struct Units {
@@ -45,8 +34,8 @@ struct Units {
 };
 
 Units ReadUnits() {
-  auto socket = ReadUnit("velport-hello.socket");
-  auto service = ReadUnit("velport-hello.service");
+  auto socket = ReadExampleUnit("velport-hello.socket");
+  auto service = ReadExampleUnit("velport-hello.service");
   Units u;
   const std::string listen = socket["ListenStream"];
   u.host = listen.substr(0, listen.rfind(':'));
