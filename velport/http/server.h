@@ -17,14 +17,13 @@
 // loop can no longer be handed over and its connections wait. What the
 // library itself waits for outside handlers (an unread body to drop, a
 // response the client reads slowly, a file that is not in the page cache)
-// never holds a loop. HTTP/2 stream
-// handlers run inline on their connection's loop the same way, each one
-// handing the loop on when it waits for body data, flow-control credit or
-// room for its output. The library's threads, handlers' included, block
-// SIGPIPE: a write to a peer that has gone fails with EPIPE instead of
-// ending the program. Serve, ServeTLS, Shutdown and Close may be called
-// from any thread and concurrently with each other; SetThreads and the
-// destructor may not.
+// never holds a loop. HTTP/2 stream handlers run inline on their
+// connection's loop the same way, each one handing the loop on when it
+// waits for body data, flow-control credit or room for its output. The
+// library's threads, handlers' included, block SIGPIPE: a write to a peer
+// that has gone fails with EPIPE instead of ending the program. Serve,
+// ServeTLS, Shutdown and Close may be called from any thread and
+// concurrently with each other; SetThreads and the destructor may not.
 #pragma once
 
 #include <condition_variable>
