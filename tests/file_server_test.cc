@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +161,34 @@ TEST_F(FileServerTest, ServesFilesAndDirectories) {
   }
 }
 
+
+// The type sniffed from a file's first bytes is kept between requests; a
+// file rewritten in place must not keep its old type, even when its size
+// and modification time come out as they were.
+TEST_F(FileServerTest, ASniffedTypeFollowsTheFileAsItChanges) {
+  // One loop, so that every request runs on the thread that kept the type.
+  TestServer s(FileServer(root_), 1);
+  const std::string path = root_ + "/noext";
+  const auto typeNow = [&] {
+    auto res = Get(s, "/noext");
+    EXPECT_TRUE(res);
+    return res ? res->Header("Content-Type").value_or("") : std::string();
+  };
+  ASSERT_EQ(typeNow(), "text/html; charset=utf-8");
+  ASSERT_EQ(typeNow(), "text/html; charset=utf-8");
+
+  // Past the granularity of the kernel's change times on older kernels.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string html = "<html><body>sniffed</body></html>";
+  std::string binary(html.size(), '\x01');
+  Put(path, binary);
+  struct timespec ts[2] = {{kMtime, 0}, {kMtime, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  EXPECT_EQ(typeNow(), "application/octet-stream");
+
+  Put(path, "plain words");
+  EXPECT_EQ(typeNow(), "text/plain; charset=utf-8");
+}
 TEST_F(FileServerTest, DirectoryWithoutSlashRedirects) {
   TestServer s(FileServer(root_));
   struct Case {

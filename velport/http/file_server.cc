@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -14,9 +13,9 @@
 #include "velport/http/internal/file_request.h"
 #include "velport/http/internal/file_send.h"
 #include "velport/http/internal/location.h"
-#include "velport/http/mime_types.h"
 #include "velport/http/internal/response.h"
-#include "velport/http/sniff.h"
+#include "velport/http/internal/sniffed_type.h"
+#include "velport/http/mime_types.h"
 
 namespace velport::http {
 namespace {
@@ -112,16 +111,10 @@ void ServeContent(ResponseWriter& w, const Request& r, const internal::OpenedFil
 
   if (!h.Has("Content-Type")) {
     std::string_view type = TypeByExtension(PathExtension(name));
+    if (type.empty()) type = internal::SniffedType(f.fd.get(), f.st);
     if (type.empty()) {
-      char head[512];
-      ssize_t n;
-      do n = ::pread(f.fd.get(), head, sizeof head, 0);
-      while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        WriteError(w, "500 Internal Server Error", 500);
-        return;
-      }
-      type = DetectContentType(std::string_view(head, static_cast<size_t>(n)));
+      WriteError(w, "500 Internal Server Error", 500);
+      return;
     }
     h.Set("Content-Type", type);
   }
