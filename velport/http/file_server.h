@@ -3,9 +3,9 @@
 //
 // Both answer GET and HEAD with the file's bytes, a Content-Type from the
 // name's extension (see mime_types.h; otherwise sniffed from the first 512
-// bytes, unless the handler set one), Content-Length, Last-Modified, a weak
-// ETag built from the size and the modification time, and
-// "Accept-Ranges: bytes". They honour
+// bytes, read once per version of the file and thread, unless the handler
+// set one), Content-Length, Last-Modified, a weak ETag built from the size
+// and the modification time, and "Accept-Ranges: bytes". They honour
 // - If-None-Match and If-Modified-Since (304 Not Modified for GET and HEAD;
 //   If-None-Match wins when both are present), If-Match and
 //   If-Unmodified-Since (412 Precondition Failed);
