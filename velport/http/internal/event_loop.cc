@@ -181,7 +181,10 @@ void EventLoop::EnterHandler(HandlerSite* site) noexcept {
   tInHandler = true;
   // Before the entry: whoever sees the entry sees this time or a later one.
   enteredAt_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  entry_.store(e, std::memory_order_release);
+  // The entry, then the watchdog's flag; the watchdog sets its flag, then
+  // looks at the entries: one of the two sees the other.
+  entry_.store(e, std::memory_order_seq_cst);
+  sched_.HandlerEntered();
 }
 
 bool EventLoop::ExitHandler() noexcept {
@@ -299,10 +302,7 @@ void EventLoop::Wait(int timeoutMs) {
   do {
     n = ::epoll_wait(epfd_, events_, kMaxEvents, timeoutMs);
   } while (n < 0 && errno == EINTR);
-  if (timeoutMs != 0) {
-    awake_.store(true, std::memory_order_seq_cst);
-    sched_.NoteAwake();
-  }
+  if (timeoutMs != 0) awake_.store(true, std::memory_order_seq_cst);
   eventCount_ = n > 0 ? n : 0;
   eventNext_ = 0;
 }

@@ -139,7 +139,7 @@ class EventLoop {
   void Stop();
   // The watchdog's look: the handler entry count (odd while inside), and
   // whether the runner is awake (not waiting for events).
-  uint64_t Entry() const noexcept { return entry_.load(std::memory_order_acquire); }
+  uint64_t Entry() const noexcept { return entry_.load(std::memory_order_seq_cst); }
   // When the handler of the entry last read by Entry (or a later one)
   // began.
   std::chrono::steady_clock::time_point EnteredAt() const noexcept {
@@ -167,13 +167,13 @@ class EventLoop {
   int wakeFd_ = -1;
 
   // Odd while the runner is inside a handler. The runner writes it with a
-  // plain store on entry; leaving, and taking the loop over, are
-  // compare-exchanges, so exactly one of them wins.
+  // store on entry (seq_cst: the watchdog's sleep hangs on it); leaving,
+  // and taking the loop over, are compare-exchanges, so exactly one of
+  // them wins.
   std::atomic<uint64_t> entry_{0};
   std::atomic<std::chrono::steady_clock::rep> enteredAt_{0};
-  // False only while the runner waits in epoll_wait. A runner starts
-  // awake: it may enter a handler before it ever waits, and the watchdog
-  // must not sleep through that.
+  // False only while the runner waits in epoll_wait: the watchdog sleeps
+  // only while every loop does. A runner starts awake.
   std::atomic<bool> awake_{true};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> probeWaiting_{false};

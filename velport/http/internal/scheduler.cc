@@ -187,9 +187,9 @@ void Scheduler::WatchdogMain() {
       watchCv_.wait_until(lk, std::max(next, now + std::chrono::microseconds(50)), [&] { return watchdogStop_; });
       continue;
     }
-    // Every loop waits for events: sleep until one wakes. A loop sets its
-    // flag before it reads ours, and we ours before we read theirs, so one
-    // of the two sees the other.
+    // Every loop waits for events: sleep until a handler starts. A loop
+    // stores its entry before it reads our flag, and we store the flag
+    // before we read the entries, so one of the two sees the other.
     watchdogAsleep_.store(true, std::memory_order_seq_cst);
     bool awake = false;
     for (size_t i = 0; i < loops_.size(); ++i)

@@ -12,7 +12,10 @@
 // threshold, counted from the handler's start (the loop notes it): while
 // some loop is awake it sleeps until the soonest handler is due, or a whole
 // threshold when none runs, and while every loop waits for events it
-// sleeps on a condition, so an idle server costs nothing.
+// sleeps on a condition, so an idle server costs nothing. What wakes it
+// from there is a handler's start, not a loop's: a loop woken for I/O
+// alone (a file going out, a handler's connection coming back) has
+// nothing to watch and costs no thread a wake-up.
 #pragma once
 
 #include <atomic>
@@ -61,8 +64,9 @@ class Scheduler {
   // Runs `task` (a handler expected to block) on a parked or new thread,
   // counted as a blocked handler; false at the cap (run it inline then).
   bool RunBlocking(std::function<void()> task);
-  // A loop woke up: wakes the watchdog if it sleeps.
-  void NoteAwake() noexcept {
+  // A loop entered a handler (after its seq_cst store of the entry):
+  // wakes the watchdog if it sleeps.
+  void HandlerEntered() noexcept {
     if (watchdogAsleep_.load(std::memory_order_seq_cst)) WakeWatchdog();
   }
 
