@@ -75,12 +75,22 @@ Scheduler::Worker& Scheduler::SpareLocked() {
 }
 
 bool Scheduler::RunBlocking(std::function<void()> task) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (stopping_ || active_ - startedLoops_ >= maxBlocked_) return false;
   Worker& w = SpareLocked();
   w.task = std::move(task);
-  w.cv.notify_one();
+  WakeUnlocked(lk, w);
   return true;
+}
+
+void Scheduler::WakeUnlocked(std::unique_lock<std::mutex>& lk, Worker& w) {
+  // A thread woken while mu_ is held would run only to wait for it: one
+  // more switch, on a core some loop is likely using. Until the wake is
+  // done, no worker is reaped, so `w` stays.
+  notifying_.fetch_add(1, std::memory_order_relaxed);
+  lk.unlock();
+  w.cv.notify_one();
+  notifying_.fetch_sub(1, std::memory_order_release);
 }
 
 bool Scheduler::LoopsAnswered() {
@@ -91,6 +101,7 @@ bool Scheduler::LoopsAnswered() {
 }
 
 void Scheduler::ReapLocked() {
+  if (notifying_.load(std::memory_order_acquire) != 0) return;  // next time
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->done) {
       it->thread.join();
@@ -102,7 +113,7 @@ void Scheduler::ReapLocked() {
 }
 
 bool Scheduler::HandOver(EventLoop& loop, uint64_t entry) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (stopping_) return false;
   if (active_ - startedLoops_ >= maxBlocked_) {
     if (!capLogged_) {
@@ -115,7 +126,7 @@ bool Scheduler::HandOver(EventLoop& loop, uint64_t entry) {
   if (!loop.TakeFrom(entry)) return false;
   Worker& w = SpareLocked();
   w.assigned = &loop;
-  w.cv.notify_one();
+  WakeUnlocked(lk, w);
   return true;
 }
 
@@ -225,6 +236,8 @@ void Scheduler::Stop() {
   }
   for (Worker& w : all)
     if (w.thread.joinable()) w.thread.join();
+  // A thread other than these may still be waking one of them.
+  while (notifying_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
 }  // namespace velport::http::internal

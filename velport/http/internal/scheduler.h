@@ -83,6 +83,8 @@ class Scheduler {
   // mu_ held: a parked thread, or a new one, to give work to (counted
   // active); it starts on that work once mu_ is released.
   Worker& SpareLocked();
+  // Releases mu_, then wakes `w` to the work it was given under it.
+  void WakeUnlocked(std::unique_lock<std::mutex>& lk, Worker& w);
   void WorkerMain(Worker* w);
   void WatchdogMain();
   void WakeWatchdog();
@@ -96,6 +98,7 @@ class Scheduler {
   std::atomic<size_t> next_{0};
 
   std::mutex mu_;
+  std::atomic<int> notifying_{0};  // wakes between mu_ and the worker's cv
   bool stopping_ = false;
   size_t startedLoops_ = 0;
   size_t active_ = 0;  // threads running a loop or a left-behind handler
