@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Throughput and latency of the demonstration program side by side with
 # nginx configured to answer the same way, on the same cores, measured in
-# turn (A B A B ...) with wrk on other cores; then the same over a Unix
-# socket with the project's own load client.
+# turn (A B, then B A, ...) with wrk on other cores; then the same over a
+# Unix socket with the project's own load client.
 #
 # Settings (environment):
 #   SERVER_CORES  core sets to serve on, one run each     ("0 0-3")
@@ -10,7 +10,8 @@
 #   CLIENT_THREADS                                         (6)
 #   CONNS         connection counts                        ("64 256")
 #   DURATION      seconds per measurement                  (10)
-#   ROUNDS        measurements per figure; the median wins (3)
+#   ROUNDS        measurements per figure; the median wins (3; an even
+#                 number gives each server the first place equally often)
 #   UNIX_CORES    core sets for the Unix-socket runs       ("0-3"; "" skips)
 #   SERVERS       which servers to measure                 ("velport nginx")
 #   BUILD_DIR     release build directory                  (build)
@@ -114,14 +115,18 @@ log "server cores: $SERVER_CORES; clients: $CLIENT_THREADS threads on $CLIENT_CO
 for cores in $SERVER_CORES; do
   for ((round = 1; round <= ROUNDS; round++)); do
     for conns in $CONNS; do
-      for server in $SERVERS; do measure "$server" tcp "$cores" "$conns"; done
+      # Who goes first changes by round: of two runs taken back to back the
+      # second tends to come out faster, whatever the server.
+      # shellcheck disable=SC2086  # $SERVERS is a list of words
+      for server in $(rotate $((round - 1)) $SERVERS); do measure "$server" tcp "$cores" "$conns"; done
     done
   done
 done
 for cores in $UNIX_CORES; do
   for ((round = 1; round <= ROUNDS; round++)); do
     for conns in $CONNS; do
-      for server in $SERVERS; do measure "$server" unix "$cores" "$conns"; done
+      # shellcheck disable=SC2086
+      for server in $(rotate $((round - 1)) $SERVERS); do measure "$server" unix "$cores" "$conns"; done
     done
   done
 done
