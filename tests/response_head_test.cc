@@ -76,5 +76,51 @@ TEST(ResponseHead, WritesTheHeadByteForByte) {
   }
 }
 
+
+struct CompleteCase {
+  const char* name;
+  int status;
+  std::vector<std::pair<std::string, std::string>> fields;
+  bool complete;
+  bool isHead;
+  int64_t written;
+  bool addDate;
+  std::string_view contentType;
+  int64_t contentLength;
+  int64_t declaredLength;
+};
+
+TEST(ResponseHead, CompletesFromTheHandlersFields) {
+  constexpr std::string_view kText = "text/plain; charset=utf-8";
+  const std::vector<CompleteCase> cases = {
+      {"nothing set", 200, {}, true, false, 6, true, kText, 6, -1},
+      {"names in any case", 200, {{"date", "x"}, {"content-type", "a/b"}}, true, false, 6, false, {}, 6, -1},
+      {"an encoded body is not sniffed", 200, {{"Content-Encoding", "gzip"}}, true, false, 6, true, {}, 6, -1},
+      {"an empty encoding is none", 200, {{"Content-Encoding", ""}}, true, false, 6, true, kText, 6, -1},
+      {"the first encoding counts", 200, {{"Content-Encoding", ""}, {"Content-Encoding", "gzip"}}, true, false, 6,
+       true, kText, 6, -1},
+      {"a declared length", 200, {{"Content-Length", " 3\t"}}, true, false, 3, true, kText, -1, 3},
+      {"an invalid length is declared as none and added as none", 200, {{"Content-Length", "abc"}}, true, false, 6,
+       true, kText, -1, -1},
+      {"the first length counts", 200, {{"Content-Length", "5"}, {"Content-Length", "abc"}}, true, false, 5, true,
+       kText, -1, 5},
+      {"a bodiless status", 204, {{"Content-Length", "5"}}, true, false, 0, true, {}, -1, -1},
+      {"a HEAD that wrote nothing claims no length", 200, {}, true, true, 0, true, {}, -1, -1},
+      {"a HEAD that wrote counts", 200, {}, true, true, 6, true, kText, 6, -1},
+      {"an unfinished body has no length yet", 200, {}, false, false, 6, true, kText, -1, -1},
+  };
+  for (const CompleteCase& tc : cases) {
+    Header h;
+    for (const auto& [name, value] : tc.fields) h.Add(name, value);
+    const std::string_view first = tc.written > 0 ? std::string_view("hello\n").substr(0, tc.written) : "";
+    const Completion c = Complete(tc.status, h, first, tc.written, tc.complete, tc.isHead);
+    EXPECT_EQ(c.addDate, tc.addDate) << tc.name;
+    EXPECT_EQ(c.contentType, tc.contentType) << tc.name;
+    EXPECT_EQ(c.contentLength, tc.contentLength) << tc.name;
+    EXPECT_EQ(c.declaredLength, tc.declaredLength) << tc.name;
+    EXPECT_EQ(DeclaredLength(h), tc.status == 204 ? 5 : tc.declaredLength) << tc.name;
+  }
+}
+
 }  // namespace
 }  // namespace velport::http::internal

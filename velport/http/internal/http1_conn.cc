@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <utility>
 #include <unistd.h>
 
 #include "velport/base/ascii.h"
@@ -69,6 +70,13 @@ bool HasCloseToken(std::string_view v) noexcept {
     i = j + 1;
   }
   return false;
+}
+
+// The handler's Connection field: whether there is one, and the first's value.
+std::pair<bool, std::string_view> ConnectionField(const Header& h) noexcept {
+  for (const auto& [name, value] : h.Fields())
+    if (name.size() == 10 && EqualFold(name, "Connection")) return {true, value};
+  return {false, {}};
 }
 
 iovec Iov(std::string_view s) noexcept { return {const_cast<char*>(s.data()), s.size()}; }
@@ -949,7 +957,9 @@ bool Http1Conn::SendHead(bool complete) {
   const std::string& body = *r.body;
   const std::string_view first = std::string_view(body).substr(0, kResponseBufferSize);
   const Completion cmp = Complete(r.status, h, first, r.written, complete, r.isHead);
-  if (h.Has("Connection") && HasCloseToken(h.Get("Connection"))) r.closeAfter = true;
+  const auto [hasConnection, connection] = ConnectionField(h);
+  const bool closeToken = hasConnection && HasCloseToken(connection);
+  if (closeToken) r.closeAfter = true;
   if (r.reqClose) r.closeAfter = true;
   if (srv_.shuttingDown.load(std::memory_order_acquire)) r.closeAfter = true;
   const bool withBody = cmp.bodyAllowed && !r.isHead;
@@ -961,8 +971,8 @@ bool Http1Conn::SendHead(bool complete) {
   }
   ConnectionHeader conn = ConnectionHeader::None;
   if (r.closeAfter) {
-    if (r.proto11 && !HasCloseToken(h.Get("Connection"))) conn = ConnectionHeader::Close;
-  } else if (!r.proto11 && !h.Has("Connection")) {
+    if (r.proto11 && !closeToken) conn = ConnectionHeader::Close;
+  } else if (!r.proto11 && !hasConnection) {
     conn = ConnectionHeader::KeepAlive;
   }
   // The scratch's head buffer, unless the response is held: then the

@@ -5,6 +5,7 @@
 
 #include <exception>
 
+#include "velport/base/ascii.h"
 #include "velport/http/handler.h"
 #include "velport/http/sniff.h"
 
@@ -36,8 +37,9 @@ bool BodyAllowedForStatus(int status) noexcept {
   return status != 204 && status != 304;
 }
 
-int64_t DeclaredLength(const Header& h) noexcept {
-  std::string_view v = h.Get("Content-Length");
+namespace {
+
+int64_t ParseDeclaredLength(std::string_view v) noexcept {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   if (v.empty() || v.size() > 18) return -1;
@@ -49,20 +51,44 @@ int64_t DeclaredLength(const Header& h) noexcept {
   return n;
 }
 
+}  // namespace
+
+int64_t DeclaredLength(const Header& h) noexcept { return ParseDeclaredLength(h.Get("Content-Length")); }
+
 Completion Complete(int status, const Header& h, std::string_view firstBytes, int64_t written,
                     bool complete, bool isHead) {
+  // The four fields the completion depends on, in one pass; of a repeated
+  // one the first counts, as for Header::Get.
+  bool hasDate = false, hasType = false, hasLength = false, hasEncoding = false;
+  std::string_view length, encoding;
+  for (const auto& [name, value] : h.Fields()) {
+    if (name.size() == 4) {
+      hasDate = hasDate || EqualFold(name, "Date");
+    } else if (name.size() == 12) {
+      hasType = hasType || EqualFold(name, "Content-Type");
+    } else if (name.size() == 14) {
+      if (!hasLength && EqualFold(name, "Content-Length")) {
+        hasLength = true;
+        length = value;
+      }
+    } else if (name.size() == 16) {
+      if (!hasEncoding && EqualFold(name, "Content-Encoding")) {
+        hasEncoding = true;
+        encoding = value;
+      }
+    }
+  }
   Completion c;
   c.status = status;
   c.bodyAllowed = BodyAllowedForStatus(status);
-  c.addDate = !h.Has("Date");
-  c.declaredLength = c.bodyAllowed ? DeclaredLength(h) : -1;
+  c.addDate = !hasDate;
+  c.declaredLength = c.bodyAllowed && hasLength ? ParseDeclaredLength(length) : -1;
   // Sniffing an encoded body would name the encoding's bytes, not the content.
-  if (c.bodyAllowed && !firstBytes.empty() && !h.Has("Content-Type") && h.Get("Content-Encoding").empty())
+  if (c.bodyAllowed && !firstBytes.empty() && !hasType && encoding.empty())
     c.contentType = DetectContentType(firstBytes);
   // A HEAD handler that wrote nothing may simply skip the body: no length
   // can be claimed for it then.
-  if (complete && c.bodyAllowed && c.declaredLength < 0 && !h.Has("Content-Length") &&
-      (!isHead || written > 0))
+  if (complete && c.bodyAllowed && c.declaredLength < 0 && !hasLength && (!isHead || written > 0))
     c.contentLength = written;
   return c;
 }
