@@ -141,11 +141,14 @@ TEST(Idler, WrappedHandlerHoldsItOffWhileARequestRuns) {
   for (bool throws : {false, true}) {
     auto i = CreateIdler(200ms);
     std::atomic<bool> release{false};
+    // Taken as the inner handler ends: the wrapper's exit, from which the
+    // timeout counts, comes after it (a throw takes its time to unwind).
+    Clock::time_point returned;
     auto h = WrapIdlerHandler(i, http::MakeHandler([&](http::ResponseWriter&, http::Request&) {
                                 while (!release.load()) std::this_thread::sleep_for(5ms);
+                                returned = Clock::now();
                                 if (throws) throw std::runtime_error("handler failed");
                               }));
-    Clock::time_point returned;
     std::thread request([&] {
       NullWriter w;
       http::Request r;
@@ -153,7 +156,6 @@ TEST(Idler, WrappedHandlerHoldsItOffWhileARequestRuns) {
         h->ServeHTTP(w, r);
       } catch (const std::runtime_error&) {
       }
-      returned = Clock::now();
     });
     EXPECT_FALSE(ClosedWithin(i->Chan(), 1s)) << "idle under a request in progress; throws=" << throws;
     release = true;
