@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "signal_stop.h"
+
 namespace {
 
 [[noreturn]] void Fail(const char* what) {
@@ -333,12 +335,8 @@ int main(int argc, char** argv) {
   int port = std::atoi(argv[2]);
   if ((mode != "epoll" && mode != "uring") || port <= 0 || port > 65535) return Usage();
 
-  // Signals go to this thread alone, which ends the workers' loops.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Before the workers start, so that only this thread takes the signals.
+  const sigset_t set = bench::BlockStopSignals();
 
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
@@ -353,5 +351,5 @@ int main(int argc, char** argv) {
   stopping = true;
   // A uring worker waits in io_uring_enter until a completion comes; it is
   // simplest to end the process here rather than wake each one.
-  std::_Exit(0);
+  bench::EndNow(0);
 }

@@ -93,14 +93,25 @@ Completion Complete(int status, const Header& h, std::string_view firstBytes, in
   return c;
 }
 
-void AppendDecimal(std::string& out, uint64_t n) {
-  char tmp[20];
+namespace {
+
+constexpr size_t kDecimalMost = 20;  // digits of the largest uint64_t
+
+// The decimal digits of `n`, written at the end of `tmp`.
+std::string_view DecimalDigits(uint64_t n, char (&tmp)[kDecimalMost]) noexcept {
   size_t i = sizeof tmp;
   do {
     tmp[--i] = static_cast<char>('0' + n % 10);
     n /= 10;
   } while (n != 0);
-  out.append(tmp + i, sizeof tmp - i);
+  return {tmp + i, sizeof tmp - i};
+}
+
+}  // namespace
+
+void AppendDecimal(std::string& out, uint64_t n) {
+  char tmp[kDecimalMost];
+  out.append(DecimalDigits(n, tmp));
 }
 
 void AppendHex(std::string& out, uint64_t n) {
@@ -132,13 +143,8 @@ class HeadWriter {
     p_ += s.size();
   }
   void PutDecimal(uint64_t n) noexcept {
-    char tmp[20];
-    size_t i = sizeof tmp;
-    do {
-      tmp[--i] = static_cast<char>('0' + n % 10);
-      n /= 10;
-    } while (n != 0);
-    Put(std::string_view(tmp + i, sizeof tmp - i));
+    char tmp[kDecimalMost];
+    Put(DecimalDigits(n, tmp));
   }
   // Header values must not carry line breaks into the response.
   void PutValue(std::string_view v) noexcept {
@@ -154,7 +160,6 @@ class HeadWriter {
 };
 
 constexpr size_t kStatusLineMost = sizeof "HTTP/1.1 000 status code 000\r\n";
-constexpr size_t kDecimalMost = 20;
 
 }  // namespace
 
