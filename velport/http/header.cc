@@ -50,6 +50,7 @@ bool Small(const Header::Field& f) noexcept {
 }  // namespace
 
 void Header::Clear() noexcept {
+  if (fields_.empty() && fields_.capacity() <= kMaxSpareFields * 4) return;
   if (fields_.size() > kMaxSpareFields * 4) {
     fields_ = {};
     return;

@@ -430,8 +430,7 @@ void Http1Conn::BeginResponse(Request& req) {
   bodyRead_ = 0;
   readTimedOut_ = false;
   bodyTooLarge_ = false;
-  expectContinue_ =
-      resp_.proto11 && EqualFold(req.Headers.Get("Expect"), "100-continue") && !parser_->is_done();
+  expectContinue_ = resp_.proto11 && parser_->expectContinue && !parser_->is_done();
   sentContinue_ = false;
 }
 

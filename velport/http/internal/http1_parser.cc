@@ -25,9 +25,22 @@ void RequestParser::on_field_impl(boost::beast::http::field f, string_view name,
   // Trailer fields of a chunked body arrive while the handler runs; adding
   // them would move the header fields the handler may be looking at.
   if (is_header_done()) return;
-  req->Headers.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
-  if (f == boost::beast::http::field::transfer_encoding) sawTransferEncoding = true;
-  if (f == boost::beast::http::field::host) ++hosts;
+  const std::string_view v(value.data(), value.size());
+  req->Headers.Add(std::string_view(name.data(), name.size()), v);
+  switch (f) {
+    case boost::beast::http::field::transfer_encoding:
+      sawTransferEncoding = true;
+      break;
+    case boost::beast::http::field::host:
+      if (hosts++ == 0) req->Host.assign(v);
+      break;
+    case boost::beast::http::field::expect:
+      if (!sawExpect) expectContinue = EqualFold(v, "100-continue");
+      sawExpect = true;
+      break;
+    default:
+      break;
+  }
 }
 
 int StatusForParseError(const boost::beast::error_code& ec, const RequestParser& p, std::string_view raw) noexcept {
@@ -71,8 +84,8 @@ bool FinishRequestHeader(RequestParser& p, Request& r, std::string_view remote) 
   r.ProtoMajor = p.version / 10;
   r.ProtoMinor = p.version % 10;
   r.Proto = r.ProtoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+  // The Host field's value is in r.Host already, from the parser.
   if (p.hosts > 1 || (r.ProtoMinor == 1 && p.hosts == 0)) return false;
-  r.Host.assign(r.Headers.Get("Host"));
   if (!ParseRequestTarget(r)) return false;
   r.RemoteAddr.assign(remote);
   if (p.chunked()) {

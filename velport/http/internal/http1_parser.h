@@ -40,6 +40,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool sawRequestLine = false;  // the request fields are this message's
   int hosts = 0;
   int version = 11;
+  // The first Expect field asks for "100 Continue". Noted as the fields go
+  // by, like the Host, so that no header lookup is left for every request.
+  bool expectContinue = false;
+  bool sawExpect = false;
 
  private:
   using error_code = boost::beast::error_code;

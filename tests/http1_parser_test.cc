@@ -1,0 +1,70 @@
+#include "velport/http/internal/http1_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+
+namespace velport::http::internal {
+namespace {
+
+// What the parser notes from the fields as they go by, the header given
+// whole and split at every byte (the fields then arrive over several puts,
+// and a split field is offered again whole).
+TEST(RequestParserTest, NotesHostAndExpectAsTheFieldsGoBy) {
+  struct Case {
+    const char* name;
+    std::string head;
+    bool ok;  // FinishRequestHeader accepts it
+    std::string host;
+    bool expectContinue;
+  } cases[] = {
+      {"plain", "GET / HTTP/1.1\r\nHost: example.com:8080\r\n\r\n", true, "example.com:8080", false},
+      {"name in any case", "GET / HTTP/1.1\r\nhOsT: a\r\nEXPECT: 100-Continue\r\n\r\n", true, "a", true},
+      {"first Expect decides", "GET / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nExpect: x\r\n\r\n", true, "a",
+       true},
+      {"first Expect decides (no)", "GET / HTTP/1.1\r\nHost: a\r\nExpect: x\r\nExpect: 100-continue\r\n\r\n", true,
+       "a", false},
+      {"another expectation", "GET / HTTP/1.1\r\nHost: a\r\nExpect: 100-continued\r\n\r\n", true, "a", false},
+      {"no Host in 1.0", "GET / HTTP/1.0\r\n\r\n", true, "", false},
+      {"no Host in 1.1", "GET / HTTP/1.1\r\n\r\n", false, "", false},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", false, "a", false},
+      {"absolute form names the host", "GET http://b.example/x HTTP/1.1\r\nHost: a\r\n\r\n", true, "b.example",
+       false},
+  };
+  for (const Case& c : cases) {
+    for (size_t split = 0; split <= c.head.size(); ++split) {
+      SCOPED_TRACE(std::string(c.name) + ", split at " + std::to_string(split));
+      RequestParser p;
+      Request r;
+      r.Host = "left from the last request";
+      p.req = &r;
+      std::string buffered;
+      bool ok = true;
+      for (std::string_view part : {std::string_view(c.head).substr(0, split), std::string_view(c.head).substr(split)}) {
+        if (p.is_header_done()) break;
+        buffered.append(part);
+        boost::beast::error_code ec;
+        const size_t n = p.put(boost::asio::buffer(buffered), ec);
+        if (ec && ec != boost::beast::http::error::need_more) {
+          ADD_FAILURE() << ec.message();
+          ok = false;
+          break;
+        }
+        buffered.erase(0, n);
+      }
+      if (!ok) continue;
+      ASSERT_TRUE(p.is_header_done());
+      EXPECT_EQ(FinishRequestHeader(p, r, "192.0.2.1:5"), c.ok);
+      if (c.ok) {
+        EXPECT_EQ(r.Host, c.host);
+      }
+      EXPECT_EQ(p.expectContinue, c.expectContinue);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velport::http::internal
