@@ -100,6 +100,55 @@ INSTANTIATE_TEST_SUITE_P(
                     200}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// A keep-alive connection moves between limits of different lengths:
+// idle (long) after each response, header (short) from a request's first
+// byte. Each holds as set: the idle one closes no sooner than it says,
+// and a header limit that comes sooner than the idle one is kept too.
+TEST(TimeLimits, EachHoldsAsAConnectionMovesBetweenThem) {
+  using Clock = std::chrono::steady_clock;
+  ServerOptions o;
+  o.Threads = 2;
+  o.ReadHeaderTimeout = 200ms;
+  o.IdleTimeout = 4s;
+  TestServer s(Hi(), o);
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  // Requests closer together than the header limit never hit it.
+  Conn busy = Conn::Tcp("127.0.0.1", s.port());
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(busy.Send(get));
+    auto r = busy.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    std::this_thread::sleep_for(150ms);
+  }
+
+  // Idle past the header limit (the connection's timer looks again then,
+  // and next a second on), then half a header: 408 at the header limit
+  // (0.2 s), not when the timer looks again (0.9 s).
+  Conn slow = Conn::Tcp("127.0.0.1", s.port());
+  ASSERT_TRUE(slow.Send(get));
+  ASSERT_TRUE(slow.Read());
+  std::this_thread::sleep_for(300ms);
+  const auto firstByte = Clock::now();
+  ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\n"));
+  auto r = slow.Read(false, 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408);
+  EXPECT_LT(Clock::now() - firstByte, 700ms);
+
+  // Idle after a response: open past the header limit and past the
+  // connection's first timer (a second or so), closed at the idle limit.
+  Conn idle = Conn::Tcp("127.0.0.1", s.port());
+  ASSERT_TRUE(idle.Send(get));
+  ASSERT_TRUE(idle.Read());
+  const auto answered = Clock::now();
+  EXPECT_FALSE(idle.WaitClosed(2500ms));
+  EXPECT_TRUE(idle.WaitClosed(10s));
+  EXPECT_GE(Clock::now() - answered, 4s);
+  ExpectOthersServed(s.port());
+}
+
 // A client that never reads its response: the handler's writes fail at
 // the write time limit, and the connection goes.
 TEST(WriteTimeout, ClientThatStopsReadingIsClosed) {

@@ -136,8 +136,11 @@ void EventLoop::Unwatch(int fd) noexcept {
 }
 
 EventLoop::TimerId EventLoop::After(std::chrono::milliseconds d, std::function<void()> fn) {
+  return At(std::chrono::steady_clock::now() + d, std::move(fn));
+}
+
+EventLoop::TimerId EventLoop::At(std::chrono::steady_clock::time_point at, std::function<void()> fn) {
   const TimerId id = nextTimer_++;
-  const auto at = std::chrono::steady_clock::now() + d;
   timers_.emplace(std::make_pair(at, id), std::move(fn));
   timerAt_.emplace(id, at);
   return id;

@@ -107,6 +107,8 @@ class EventLoop {
   using TimerId = uint64_t;
   // Runs `fn` on the runner once `d` has passed, unless cancelled first.
   TimerId After(std::chrono::milliseconds d, std::function<void()> fn);
+  // The same at a point in time (one already past runs on the next round).
+  TimerId At(std::chrono::steady_clock::time_point at, std::function<void()> fn);
   void Cancel(TimerId id) noexcept;
 
   BufferPool& Buffers() noexcept { return buffers_; }

@@ -47,6 +47,17 @@ std::chrono::nanoseconds ThreadCpuTime() noexcept {
 }
 const Error ErrBodyTooLarge = Error::New("http: request body too large");
 
+// How far ahead a connection's timer looks: the shortest time limit set,
+// so that a limit set after the timer started is never sooner than it;
+// at least a second, so that a short limit does not wake every idle
+// connection that often (a limit sooner than the timer re-arms it).
+std::chrono::nanoseconds TimerReach(const ServerOptions& o) noexcept {
+  std::chrono::nanoseconds reach = std::chrono::nanoseconds::max();
+  for (const auto d : {o.ReadHeaderTimeout, o.ReadTimeout, o.WriteTimeout, o.IdleTimeout})
+    if (d.count() > 0) reach = std::min(reach, d);
+  return std::max<std::chrono::nanoseconds>(reach, std::chrono::seconds(1));
+}
+
 // Waits as WaitIo does, until `by` at the latest; false once it passed.
 bool WaitIoUntil(int fd, IoStatus status, std::chrono::steady_clock::time_point by) {
   if (by == std::chrono::steady_clock::time_point::max()) {
@@ -180,6 +191,7 @@ Http1Conn::Http1Conn(Server::Impl& srv, EventLoop& loop, std::unique_ptr<Transpo
       t_(std::move(t)),
       fd_(t_->Fd()),
       remote_(std::move(remote)),
+      timerReach_(TimerReach(srv.options)),
       bufferLimit_(srv.options.MaxHeaderBytes + kReadBufferSize),
       reg_(&srv.conns, this) {}
 
@@ -211,23 +223,40 @@ std::chrono::nanoseconds Http1Conn::HeaderLimit() const noexcept {
 
 void Http1Conn::ArmFor(std::chrono::nanoseconds d) {
   if (d.count() <= 0) return;
-  Disarm();
-  deadline_ = loop_.After(std::chrono::ceil<std::chrono::milliseconds>(d), [w = weak_from_this()] {
-    if (auto self = w.lock()) {
-      self->deadline_ = 0;
-      self->OnDeadline();
-    }
-  });
+  SetDeadline(Clock::now() + d);
 }
 
 void Http1Conn::ArmAt(Clock::time_point t) {
-  if (t == Clock::time_point::max() || deadline_ != 0) return;
-  const auto left = t - Clock::now();
-  ArmFor(left.count() > 0 ? left : std::chrono::nanoseconds(1));
+  if (t == Clock::time_point::max() || deadlineAt_ != Clock::time_point::max()) return;
+  SetDeadline(t);
 }
 
-void Http1Conn::Disarm() {
+void Http1Conn::SetDeadline(Clock::time_point t) {
+  deadlineAt_ = t;
+  if (deadline_ != 0 && timerAt_ <= t) return;  // it fires in time and looks again
+  DropTimer();
+  StartTimer();
+}
+
+void Http1Conn::StartTimer() {
+  timerAt_ = std::min(deadlineAt_, Clock::now() + timerReach_);
+  deadline_ = loop_.At(timerAt_, [w = weak_from_this()] {
+    if (auto self = w.lock()) self->OnTimer();
+  });
+}
+
+void Http1Conn::DropTimer() noexcept {
   if (deadline_ != 0) loop_.Cancel(std::exchange(deadline_, 0));
+  timerAt_ = Clock::time_point::max();
+}
+
+void Http1Conn::OnTimer() {
+  deadline_ = 0;
+  timerAt_ = Clock::time_point::max();
+  if (deadlineAt_ == Clock::time_point::max()) return;
+  if (Clock::now() < deadlineAt_) return StartTimer();
+  deadlineAt_ = Clock::time_point::max();
+  OnDeadline();
 }
 
 // Runner: a time limit passed.
@@ -1066,6 +1095,7 @@ void Http1Conn::Close() {
   reg_.Reset();
   if (lingerTimer_ != 0) loop_.Cancel(std::exchange(lingerTimer_, 0));
   Disarm();
+  DropTimer();
   if (buf_.Held()) loop_.Buffers().Give(std::move(buf_));
   parser_.reset();
   held_.reset();

@@ -91,10 +91,18 @@ class Http1Conn final : public TrackedConn,
 
   using Clock = std::chrono::steady_clock;
 
-  // Runner: the connection's one deadline timer.
+  // Runner: the connection's one time limit. Setting and clearing it costs
+  // no timer: the loop timer that watches it is re-armed only for a limit
+  // sooner than the timer, and looks no further ahead than timerReach_, so
+  // that a keep-alive connection moving its limit on with every request
+  // (header, idle, header...) keeps the timer it has.
   void ArmFor(std::chrono::nanoseconds d);
-  void ArmAt(Clock::time_point t);
-  void Disarm();
+  void ArmAt(Clock::time_point t);  // unless a limit is set already
+  void SetDeadline(Clock::time_point t);
+  void Disarm() noexcept { deadlineAt_ = Clock::time_point::max(); }
+  void StartTimer();
+  void DropTimer() noexcept;
+  void OnTimer();
   void OnDeadline();
   std::chrono::nanoseconds HeaderLimit() const noexcept;
   void ReplyBySelf(int status, size_t bodyBytes);
@@ -175,7 +183,10 @@ class Http1Conn final : public TrackedConn,
   Error bodyErr_;
   Error writeErr_;
   EventLoop::TimerId lingerTimer_ = 0;
-  EventLoop::TimerId deadline_ = 0;
+  EventLoop::TimerId deadline_ = 0;  // the timer watching deadlineAt_
+  Clock::time_point timerAt_ = Clock::time_point::max();  // when it fires
+  Clock::time_point deadlineAt_ = Clock::time_point::max();  // the limit (max: none)
+  const std::chrono::nanoseconds timerReach_;
   const size_t bufferLimit_;
   // The request's time limits (max: none).
   Clock::time_point readBy_ = Clock::time_point::max();
