@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -144,25 +145,43 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
   }
 
   // A session with no stream in progress for IdleTimeout (ReadTimeout if
-  // unset) is told to go away (GOAWAY) and closes once that is out.
+  // unset) is told to go away (GOAWAY) and closes once that is out. The
+  // timer is left running while streams run and looks again when it
+  // fires, so that a client sending one request at a time costs no timer
+  // for each.
   void WatchIdle() {
     if (closed_ || !h2_) return;
-    const ServerOptions& o = srv_.options;
-    const auto limit = o.IdleTimeout.count() > 0 ? o.IdleTimeout : o.ReadTimeout;
+    const auto limit = IdleLimit();
     if (limit.count() <= 0) return;
     if (h2_->ActiveStreams() > 0) {
-      if (idleTimer_ != 0) loop_.Cancel(std::exchange(idleTimer_, 0));
+      idleSince_ = std::chrono::steady_clock::time_point::max();
       return;
     }
-    if (idleTimer_ != 0) return;
-    idleTimer_ = loop_.After(std::chrono::ceil<std::chrono::milliseconds>(limit), [w = weak_from_this()] {
-      if (auto self = w.lock()) {
-        self->idleTimer_ = 0;
-        if (self->closed_ || self->h2_->ActiveStreams() > 0) return self->WatchIdle();
-        self->h2_->Shutdown();
-        self->Pump();
-      }
+    if (idleSince_ == std::chrono::steady_clock::time_point::max()) idleSince_ = std::chrono::steady_clock::now();
+    if (idleTimer_ == 0) ArmIdle(idleSince_ + limit);
+  }
+
+  std::chrono::nanoseconds IdleLimit() const noexcept {
+    const ServerOptions& o = srv_.options;
+    return o.IdleTimeout.count() > 0 ? o.IdleTimeout : o.ReadTimeout;
+  }
+
+  void ArmIdle(std::chrono::steady_clock::time_point at) {
+    idleTimer_ = loop_.At(at, [w = weak_from_this()] {
+      if (auto self = w.lock()) self->OnIdleTimer();
     });
+  }
+
+  void OnIdleTimer() {
+    idleTimer_ = 0;
+    // Streams run: the session's next WatchIdle without any starts the
+    // timer again.
+    if (closed_ || h2_->ActiveStreams() > 0) return WatchIdle();
+    if (idleSince_ == std::chrono::steady_clock::time_point::max()) return WatchIdle();
+    const auto due = idleSince_ + IdleLimit();
+    if (std::chrono::steady_clock::now() < due) return ArmIdle(due);  // busy meanwhile
+    h2_->Shutdown();
+    Pump();
   }
 
   // True when everything the session had is out; closes once it is done.
@@ -217,6 +236,8 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
   bool closed_ = false;
   bool pumpQueued_ = false;
   EventLoop::TimerId idleTimer_ = 0;
+  // Since when no stream has been in progress (max: one is).
+  std::chrono::steady_clock::time_point idleSince_ = std::chrono::steady_clock::time_point::max();
   Registration reg_;  // declared last: leaves the registry before the descriptor closes
 };
 
