@@ -14,6 +14,9 @@
 #                 number gives each server the first place equally often)
 #   UNIX_CORES    core sets for the Unix-socket runs       ("0-3"; "" skips)
 #   SERVERS       which servers to measure                 ("velport nginx")
+#   TIME_LIMITS=1 velport as bench/hello_server --time-limits (nginx's
+#                 header and keep-alive limits) instead of the
+#                 demonstration program, which sets none
 #   BUILD_DIR     release build directory                  (build)
 #   SKIP_BUILD=1  use the binaries already in BUILD_DIR
 set -euo pipefail
@@ -28,9 +31,10 @@ DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-3}
 UNIX_CORES=${UNIX_CORES-0-3}
 SERVERS=${SERVERS:-"velport nginx"}
+TIME_LIMITS=${TIME_LIMITS:-}
 
 ensure_tools
-build_release simple loadgen
+build_release simple loadgen hello_server
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 # Latency as wrk prints it ("812.00us", "1.20ms", "2.01s") in milliseconds.
@@ -71,10 +75,13 @@ measure() {
   sock=$WORK/$server.sock
   rm -f "$sock"
   if [[ $server == velport ]]; then
-    if [[ $transport == tcp ]]; then
-      start_simple "$cores" "127.0.0.1:$port" "http://127.0.0.1:$port/"
+    local addr="127.0.0.1:$port" url="http://127.0.0.1:$port/" at=""
+    [[ $transport == tcp ]] || { addr="unix?path=$sock" url="http://localhost/" at=$sock; }
+    if [[ -n $TIME_LIMITS ]]; then
+      start_bg "$WORK/hello_server.log" taskset -c "$cores" "$BUILD_DIR/bench/hello_server" --time-limits "$addr"
+      wait_ready "$url" "$at" || { cat "$WORK/hello_server.log" >&2; die "hello_server did not serve on $addr"; }
     else
-      start_simple "$cores" "unix?path=$sock" "http://localhost/" "$sock"
+      start_simple "$cores" "$addr" "$url" "$at"
     fi
   else
     start_nginx "$cores" "$workers" "$port" "$([[ $transport == unix ]] && echo "$sock")"
