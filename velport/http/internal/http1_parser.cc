@@ -1,5 +1,8 @@
 #include "velport/http/internal/http1_parser.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "velport/base/ascii.h"
 #include "velport/http/internal/target.h"
 
@@ -102,8 +105,24 @@ bool FinishRequestHeader(RequestParser& p, Request& r, std::string_view remote) 
 }
 
 bool HasFoldedLine(std::string_view block) noexcept {
-  for (size_t i = block.find('\n'); i != std::string_view::npos && i + 1 < block.size(); i = block.find('\n', i + 1))
-    if (block[i + 1] == ' ' || block[i + 1] == '\t') return true;
+  // Sixteen bytes at a time, each set beside the one after it: a search
+  // for each line's end costs more than this on headers of many short
+  // lines, which is what browsers send.
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  const char* p = block.data();
+  const size_t n = block.size();
+  size_t i = 0;
+  for (; i + 17 <= n; i += 16) {
+    Bytes at, next;
+    std::memcpy(&at, p + i, sizeof at);
+    std::memcpy(&next, p + i + 1, sizeof next);
+    const auto hit = (at == '\n') & ((next == ' ') | (next == '\t'));
+    uint64_t words[2];
+    std::memcpy(words, &hit, sizeof words);
+    if ((words[0] | words[1]) != 0) return true;
+  }
+  for (; i + 1 < n; ++i)
+    if (p[i] == '\n' && (p[i + 1] == ' ' || p[i + 1] == '\t')) return true;
   return false;
 }
 
