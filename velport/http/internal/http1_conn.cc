@@ -50,9 +50,10 @@ const Error ErrBodyTooLarge = Error::New("http: request body too large");
 // How far ahead a connection's timer looks: the shortest time limit set,
 // so that a limit set after the timer started is never sooner than it;
 // at least a second, so that a short limit does not wake every idle
-// connection that often (a limit sooner than the timer re-arms it).
+// connection that often (a limit sooner than the timer re-arms it), and
+// at most an hour, so that the time it adds to stays far from overflow.
 std::chrono::nanoseconds TimerReach(const ServerOptions& o) noexcept {
-  std::chrono::nanoseconds reach = std::chrono::nanoseconds::max();
+  std::chrono::nanoseconds reach = std::chrono::hours(1);
   for (const auto d : {o.ReadHeaderTimeout, o.ReadTimeout, o.WriteTimeout, o.IdleTimeout})
     if (d.count() > 0) reach = std::min(reach, d);
   return std::max<std::chrono::nanoseconds>(reach, std::chrono::seconds(1));
