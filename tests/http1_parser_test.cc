@@ -43,7 +43,8 @@ TEST(RequestParserTest, NotesHostAndExpectAsTheFieldsGoBy) {
       p.req = &r;
       std::string buffered;
       bool ok = true;
-      for (std::string_view part : {std::string_view(c.head).substr(0, split), std::string_view(c.head).substr(split)}) {
+      const std::string_view head = c.head;
+      for (std::string_view part : {head.substr(0, split), head.substr(split)}) {
         if (p.is_header_done()) break;
         buffered.append(part);
         boost::beast::error_code ec;

@@ -174,10 +174,10 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
 
   void OnIdleTimer() {
     idleTimer_ = 0;
-    // Streams run: the session's next WatchIdle without any starts the
-    // timer again.
-    if (closed_ || h2_->ActiveStreams() > 0) return WatchIdle();
-    if (idleSince_ == std::chrono::steady_clock::time_point::max()) return WatchIdle();
+    // Streams run (or idleness not noted yet): WatchIdle decides, and the
+    // session's next one without streams starts the timer again.
+    if (closed_ || h2_->ActiveStreams() > 0 || idleSince_ == std::chrono::steady_clock::time_point::max())
+      return WatchIdle();
     const auto due = idleSince_ + IdleLimit();
     if (std::chrono::steady_clock::now() < due) return ArmIdle(due);  // busy meanwhile
     h2_->Shutdown();
