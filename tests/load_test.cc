@@ -208,12 +208,13 @@ TEST(Load, ShutdownUnderLoadAnswersEveryRequestTheServerTookOn) {
 // request that already sits in an idle connection's socket when the
 // shutdown begins. The server has it (the kernel acknowledged it), so it
 // must be answered, not dropped with the connection.
-// One loop that a blocked handler keeps, so that a request can be made to
-// wait in an idle connection's socket.
+// One loop that a blocked handler keeps (the watchdog would hand it over
+// only after an hour), so that a request can be made to wait in an idle
+// connection's socket.
 http::ServerOptions OneLoopNeverHandedOff() {
   http::ServerOptions o;
   o.Threads = 1;
-  o.MaxBlockedHandlers = 0;
+  o.HandoffAfter = std::chrono::hours(1);
   return o;
 }
 

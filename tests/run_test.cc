@@ -217,8 +217,8 @@ TEST_F(RunTest, AShutdownThatTakesTooLongClosesWhatIsLeft) {
   }
 }
 
-// While an event loop is stuck (a blocked handler that may not be handed
-// on: no thread for blocked handlers at all), Run holds its watchdog pings
+// While an event loop is stuck (a blocked handler that the loop's
+// hand-off threshold, an hour, keeps on it), Run holds its watchdog pings
 // back, so the service manager can restart the service; they come back
 // once the loop answers again.
 TEST_F(RunTest, WatchdogPingsAreHeldBackWhileALoopIsStuck) {
@@ -230,7 +230,7 @@ TEST_F(RunTest, WatchdogPingsAreHeldBackWhileALoopIsStuck) {
   const std::string sock = notify_.Dir() + "/stuck.sock";
   RunOptions options;
   options.Server.Threads = 1;
-  options.Server.MaxBlockedHandlers = 0;
+  options.Server.HandoffAfter = std::chrono::hours(1);
   Start({"unix?path=" + sock}, held.Handler(), options);
   ASSERT_TRUE(notify_.Await("READY=1", 10s, &states_)) << Log();
   ASSERT_TRUE(notify_.Await("WATCHDOG=1", 10s, &states_));

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,45 +123,158 @@ TEST(RapidReset, Http2ThreadsStayBounded) {
   EXPECT_LE(most, opts.Threads + 2 + 8);
 }
 
-// At the cap on blocked handlers no loop is handed over: the requests
-// behind a blocked loop wait, and all are answered once handlers return.
-TEST(BlockedHandlers, BeyondTheCapRequestsWaitAndAllAreServed) {
+// At the cap on blocked handlers a loop starts no handler it could not
+// hand off: requests wait for a thread in the order they came, each
+// starting as a blocked handler returns, and meanwhile the loop goes on
+// (a malformed request is refused at once).
+TEST(BlockedHandlers, BeyondTheCapRequestsWaitInArrivalOrder) {
   std::mutex mu;
   std::condition_variable cv;
-  int entered = 0;
-  bool open = false;
+  std::vector<std::string> entered;
+  std::set<std::string> released;
   ServerOptions opts;
   opts.Threads = 1;
   opts.MaxBlockedHandlers = 2;
-  TestServer s(MakeHandler([&](ResponseWriter& w, Request&) {
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
                  std::unique_lock lk(mu);
-                 ++entered;
+                 entered.push_back(r.Path);
                  cv.notify_all();
-                 cv.wait_for(lk, 30s, [&] { return open; });
-                 (void)w.Write("done");
+                 cv.wait_for(lk, 30s, [&] { return released.count(r.Path) > 0; });
+                 (void)w.Write("done " + r.Path);
                }),
                opts);
-  constexpr int kClients = 6;
+  const auto enteredCount = [&](size_t n, std::chrono::milliseconds within) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, within, [&] { return entered.size() >= n; });
+  };
+  const auto release = [&](const std::string& path) {
+    std::lock_guard lk(mu);
+    released.insert(path);
+    cv.notify_all();
+  };
+  constexpr int kClients = 5;
   std::vector<Conn> conns;
   for (int i = 0; i < kClients; ++i) {
     conns.push_back(Conn::Tcp("127.0.0.1", s.port()));
-    ASSERT_TRUE(conns.back().Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(conns.back().Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    if (i < opts.MaxBlockedHandlers)
+      ASSERT_TRUE(enteredCount(i + 1, 10s));
+    else
+      std::this_thread::sleep_for(200ms);  // so that the arrival order is the sending order
   }
-  {
-    // The loop's own thread and the two it may hand over hold one handler
-    // each; the others wait for the loop.
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return entered >= 1 + opts.MaxBlockedHandlers; }));
-    EXPECT_FALSE(cv.wait_for(lk, 300ms, [&] { return entered > 1 + opts.MaxBlockedHandlers; }));
-    open = true;
-    cv.notify_all();
+  EXPECT_FALSE(enteredCount(opts.MaxBlockedHandlers + 1, 300ms)) << "a handler started beyond the cap";
+  Conn bad = Conn::Tcp("127.0.0.1", s.port());
+  ASSERT_TRUE(bad.Send("NOT A REQUEST\r\n\r\n"));
+  auto refused = bad.Read();
+  ASSERT_TRUE(refused) << "the loop does not answer at the cap";
+  EXPECT_EQ(refused->status, 400);
+  // Each handler that returns lets the oldest waiting request in.
+  for (int i = 0; i + opts.MaxBlockedHandlers < kClients; ++i) {
+    release("/" + std::to_string(i));
+    ASSERT_TRUE(enteredCount(static_cast<size_t>(opts.MaxBlockedHandlers + i + 1), 10s));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(entered.back(), "/" + std::to_string(i + opts.MaxBlockedHandlers));
   }
-  for (auto& c : conns) {
-    auto r = c.Read();
+  for (int i = 0; i < kClients; ++i) release("/" + std::to_string(i));
+  for (int i = 0; i < kClients; ++i) {
+    auto r = conns[static_cast<size_t>(i)].Read();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "done");
+    EXPECT_EQ(r->body, "done /" + std::to_string(i));
   }
 }
+
+struct AtTheCapCase {
+  const char* name;
+  const char* path;  // what each stream of the clients asks for
+};
+
+class ClientsAtTheCap : public ::testing::TestWithParam<AtTheCapCase> {};
+
+// Four connections of 100 streams each hold a handler waiting on their
+// client (a body that never comes, or a response the client gives no
+// window for): more than the cap on blocked handlers. The loops go on
+// meanwhile, so when the clients leave every wait ends, a request that
+// came while they were there is answered, fresh clients are served, the
+// threads go back and a shutdown finishes.
+TEST_P(ClientsAtTheCap, Http2ClientsCannotWedgeTheServer) {
+  TestCerts certs;
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  const int before = ProcessThreads();
+  ServerOptions opts;
+  opts.Threads = 4;
+  std::atomic<int> waiting{0};
+  auto handler = MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/upload") {
+      ++waiting;
+      char buf[4096];
+      for (;;) {
+        auto [n, err] = r.body->Read(buf, sizeof buf);
+        if (err || n == 0) break;
+      }
+      --waiting;
+      return;
+    }
+    if (r.Path == "/download") {
+      ++waiting;
+      const std::string chunk(64 * 1024, 'x');
+      for (int i = 0; i < 64; ++i)
+        if (w.Write(chunk).err) break;
+      --waiting;
+      return;
+    }
+    (void)w.Write("hello\n");
+  });
+  testing::HttpsTestServer s(handler, opts, certs);
+  const std::string path = GetParam().path;
+  const std::string noBody;
+  {
+    std::vector<std::unique_ptr<testing::H2Client>> clients;
+    for (int c = 0; c < 4; ++c) {
+      clients.push_back(std::make_unique<testing::H2Client>(
+          s.port(), std::vector<nghttp2_settings_entry>{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}));
+      ASSERT_TRUE(clients.back()->ok());
+      for (int i = 0; i < 100; ++i) {
+        if (path == "/upload")
+          clients.back()->Request(path, &noBody, 1000);
+        else
+          clients.back()->Request(path);
+      }
+    }
+    // Every blocked-handler slot is taken.
+    const auto filled = std::chrono::steady_clock::now() + 60s;
+    while (waiting < opts.MaxBlockedHandlers && std::chrono::steady_clock::now() < filled)
+      for (auto& c : clients) (void)c->Pump([] { return false; }, std::chrono::steady_clock::now() + 5ms);
+    ASSERT_GE(waiting, opts.MaxBlockedHandlers);
+    testing::H2Client ordinary(s.port());
+    ASSERT_TRUE(ordinary.ok()) << "no handshake while the slots are taken";
+    const int32_t id = ordinary.Request("/");
+    (void)ordinary.Pump([] { return false; }, std::chrono::steady_clock::now() + 200ms);
+    clients.clear();  // the clients go away
+    ASSERT_TRUE(ordinary.Pump([&] { return ordinary.At(id).closed; }, std::chrono::steady_clock::now() + 30s));
+    EXPECT_EQ(ordinary.At(id).body, "hello\n");
+  }
+  const auto ended = std::chrono::steady_clock::now() + 30s;
+  while (waiting > 0 && std::chrono::steady_clock::now() < ended) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(waiting, 0) << "handlers still wait on clients that left";
+  testing::H2Client fresh(s.port());
+  ASSERT_TRUE(fresh.ok());
+  const int32_t id = fresh.Request("/");
+  ASSERT_TRUE(fresh.Pump([&] { return fresh.At(id).closed; }, std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(fresh.At(id).body, "hello\n");
+  // Spare threads beyond a few go after two idle seconds.
+  const auto settled = std::chrono::steady_clock::now() + 30s;
+  while (ProcessThreads() - before > opts.Threads + 2 + 8 && std::chrono::steady_clock::now() < settled)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_LE(ProcessThreads() - before, opts.Threads + 2 + 8);
+  auto stop = std::async(std::launch::async, [&] { return s.server().Shutdown(Context::Background()); });
+  ASSERT_EQ(stop.wait_for(30s), std::future_status::ready) << "shutdown does not finish";
+  EXPECT_FALSE(stop.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, ClientsAtTheCap,
+                         ::testing::Values(AtTheCapCase{"BodiesThatNeverCome", "/upload"},
+                                           AtTheCapCase{"ResponsesWithNoWindow", "/download"}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace
 }  // namespace velport::http

@@ -34,7 +34,10 @@ class H2Client {
     bool eof = true;
   };
 
-  explicit H2Client(int port) : tls_(port, {"h2"}, std::chrono::seconds(10)) {
+  // `settings`: the client's own SETTINGS (say INITIAL_WINDOW_SIZE 0, a
+  // client that takes no response data).
+  explicit H2Client(int port, std::vector<nghttp2_settings_entry> settings = {})
+      : tls_(port, {"h2"}, std::chrono::seconds(10)) {
     if (!tls_.ok() || tls_.Alpn() != "h2") return;
     ::fcntl(tls_.fd(), F_SETFL, ::fcntl(tls_.fd(), F_GETFL) | O_NONBLOCK);
     SSL_set_mode(tls_.ssl(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -48,7 +51,7 @@ class H2Client {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Client::OnFrame);
     nghttp2_session_client_new(&session_, cb, this);
     nghttp2_session_callbacks_del(cb);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     ok_ = nghttp2_session_send(session_) == 0;
   }
   ~H2Client() {

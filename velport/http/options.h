@@ -72,12 +72,16 @@ struct ServerOptions {
   // once, before it blocks.
   std::chrono::microseconds HandoffAfter{1000};
 
-  // Handlers that may be blocked (handed off) at once. At the limit no
-  // loop can be handed over: a loop whose handler blocks then holds its
-  // connections until some blocked handler returns; new requests wait,
-  // none is refused. The default lets a service block on a database or an
-  // upstream for hundreds of requests at once while the thread stacks stay
-  // a few tens of MiB of touched memory.
+  // Handlers that may be blocked (handed off) at once; at least 1. At the
+  // limit a loop starts no handler itself: new requests wait in a queue,
+  // in the order they came, and each starts on a thread as a blocked
+  // handler returns; none is refused. The loops go on meanwhile (reading,
+  // writing, closing), so a client that leaves still ends the waits of the
+  // handlers serving it. Handlers already running on a loop when the limit
+  // is reached are still handed off, so the count may pass it by one per
+  // loop. The default lets a service block on a database or an upstream
+  // for hundreds of requests at once while the thread stacks stay a few
+  // tens of MiB of touched memory.
   int MaxBlockedHandlers = 256;
 };
 

@@ -13,8 +13,9 @@
 // body read with nothing buffered, a write the client is not taking) its
 // loop goes to another thread first, and when it simply runs longer than
 // ServerOptions::HandoffAfter a watchdog hands the loop over. At the limit
-// of blocked handlers (ServerOptions::MaxBlockedHandlers, logged once) a
-// loop can no longer be handed over and its connections wait. What the
+// of blocked handlers (ServerOptions::MaxBlockedHandlers, logged once) new
+// requests wait in a queue, in arrival order, while the loops go on: no
+// loop is ever held by a handler it cannot hand over. What the
 // library itself waits for outside handlers (an unread body to drop, a
 // response the client reads slowly, a file that is not in the page cache)
 // never holds a loop. HTTP/2 stream handlers run inline on their
@@ -118,9 +119,9 @@ class Server {
   // For a service manager's watchdog, asked at an interval (Run asks it
   // before each WATCHDOG=1): false when an event loop has not gone round
   // since the previous call, so its connections wait. With the loops
-  // handed on from blocked handlers that means a server stuck for good:
-  // every thread a loop could go to is blocked in a handler
-  // (ServerOptions::MaxBlockedHandlers), or the library itself hangs. True
+  // handed on from blocked handlers that means a server stuck for good: a
+  // handler kept on its loop (a HandoffAfter longer than the interval), or
+  // the library itself hangs. True
   // on the first call and for loops that have not started. Any thread;
   // only while the server serves (a stopped loop never answers).
   bool LoopsAnswered();

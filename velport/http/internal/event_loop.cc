@@ -30,7 +30,7 @@ uint64_t Tag(int fd, uint32_t gen) noexcept { return (uint64_t{gen} << 32) | sta
 }  // namespace
 
 EventLoop::EventLoop(Scheduler& sched, size_t index)
-    : sched_(sched), index_(index), scratch_(std::make_unique<LoopScratch>()) {
+    : sched_(sched), mustQueue_(&sched.QueueingFlag()), index_(index), scratch_(std::make_unique<LoopScratch>()) {
   epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epfd_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -176,6 +176,8 @@ LoopScratch* EventLoop::DetachScratch() {
 }
 
 bool EventLoop::RunBlocking(std::function<void()> task) { return sched_.RunBlocking(std::move(task)); }
+
+bool EventLoop::TryRunBlocking(std::function<void()> task) { return sched_.TryRunBlocking(std::move(task)); }
 
 void EventLoop::EnterHandler(HandlerSite* site) noexcept {
   const uint64_t e = entry_.load(std::memory_order_relaxed) + 1;

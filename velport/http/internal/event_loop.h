@@ -119,9 +119,16 @@ class EventLoop {
   // The current scratch becomes a handler's, to give back with
   // ReleaseScratch; the loop serves on with another.
   LoopScratch* DetachScratch();
-  // Runs `task` on a thread off the loops (a handler expected to block);
-  // false when no thread can be had.
+  // Whether a handler may start inline on this loop now; when not (the
+  // cap on blocked handlers), its start goes to RunBlocking instead, so
+  // that no loop ever holds a handler it could not hand off.
+  bool MayRunInline() const noexcept { return !mustQueue_->load(std::memory_order_relaxed); }
+  // Runs `task` (a handler to its end) on a thread off the loops; at the
+  // cap on blocked handlers it waits its turn, in arrival order. False
+  // only while the server stops.
   bool RunBlocking(std::function<void()> task);
+  // The same for other blocking work, never queued: false at the cap.
+  bool TryRunBlocking(std::function<void()> task);
 
   // Brackets a handler call of `site` on the runner. ExitHandler returns
   // false when the loop was taken over meanwhile: the caller is then no
@@ -129,8 +136,8 @@ class EventLoop {
   void EnterHandler(HandlerSite* site) noexcept;
   bool ExitHandler() noexcept;
   // From a handler about to block in the library: gives the loop to
-  // another thread first, if this thread still runs it and a thread can
-  // be had. Any thread; a no-op off the runner.
+  // another thread first, if this thread still runs it. Any thread; a
+  // no-op off the runner.
   void HandOff() noexcept;
 
   // --- the scheduler ----------------------------------------------------------
@@ -164,6 +171,7 @@ class EventLoop {
   void LetGo() noexcept;
 
   Scheduler& sched_;
+  const std::atomic<bool>* const mustQueue_;  // the scheduler's: see MayRunInline
   const size_t index_;
   int epfd_ = -1;
   int wakeFd_ = -1;

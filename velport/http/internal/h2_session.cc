@@ -234,6 +234,11 @@ class H2Stream final : public ResponseWriter, public Body {
   }
 
   void Run(const HandlerPtr& handler) {
+    if (Gone()) {
+      // Reset, or its connection closed, while it waited for a thread.
+      Post([id = id_](H2Session& s) { s.StreamDone(id); });
+      return;
+    }
     if (internal::CallHandler(*handler, *this, req_, req_.RemoteAddr, *log_)) {
       if (committed_) {
         // The response is in an unknown state: the stream ends here.
@@ -320,6 +325,10 @@ class H2Stream final : public ResponseWriter, public Body {
     in_.clear();
     inOff_ = 0;
     return n;
+  }
+  bool Gone() {
+    std::lock_guard lk(mu_);
+    return closed_;
   }
   // The stream is gone (closed, reset, or the connection ended).
   void Close() {

@@ -296,6 +296,7 @@ void Http1Conn::BeginShutdown() noexcept {
 }
 
 void Http1Conn::Abort() noexcept {
+  aborted_.store(true, std::memory_order_release);
   // Wakes a handler blocked in I/O on this connection at once; the
   // descriptor stays valid until the connection leaves the registry.
   ::shutdown(fd_, SHUT_RDWR);
@@ -470,16 +471,26 @@ void Http1Conn::BeginResponse(Request& req) {
 bool Http1Conn::Serve(Request& req) {
   state_ = State::InHandler;
   BeginResponse(req);
-  if (expectBlocking_) {
-    // The connection's last handler blocked, and its next likely asks for
-    // the same kind of work: it runs on a thread of its own from the
-    // start, while this one goes on with the loop (no stall for the
-    // watchdog's threshold, and the loop keeps its thread).
+  // The connection's last handler blocked, and its next likely asks for
+  // the same kind of work: it runs on a thread of its own from the start,
+  // while this one goes on with the loop (no stall for the watchdog's
+  // threshold, and the loop keeps its thread). At the cap on blocked
+  // handlers every handler starts that way, in turn: the loop never holds
+  // one it could not hand off.
+  if (expectBlocking_ || !loop_.MayRunInline()) {
     (void)loop_.DetachScratch();  // sc_, which stays this exchange's
     scratchDetached_ = true;
     away_ = true;
     Request* r = &req;
     if (loop_.RunBlocking([self = shared_from_this(), r] {
+          if (self->aborted_.load(std::memory_order_acquire)) {
+            // Closed hard while it waited for a thread: no handler runs.
+            self->loop_.Post([self] {
+              self->closeWhenBack_ = true;
+              self->ComeBack();
+            });
+            return;
+          }
           const auto started = Clock::now();
           const auto cpuStarted = ThreadCpuTime();
           const bool abandon = self->RunHandler(*r, false).abandon;
@@ -845,7 +856,7 @@ bool Http1Conn::WarmFile(int64_t length) {
   warming_ = true;
   // The thread has a descriptor of its own: the connection may close and
   // take file_ with it meanwhile.
-  if (loop_.RunBlocking([self = shared_from_this(), fd, offset, length] {
+  if (loop_.TryRunBlocking([self = shared_from_this(), fd, offset, length] {
         ReadIntoCache(fd, offset, length);
         ::close(fd);
         self->loop_.Post([self] {

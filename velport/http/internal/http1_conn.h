@@ -16,6 +16,7 @@
 // connection back to the loop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -210,6 +211,8 @@ class Http1Conn final : public TrackedConn,
   bool closeWhenBack_ = false;
   bool scratchDetached_ = false;  // sc_ is this exchange's, not the loop's current one
   bool warming_ = false;          // the queued file's next part is being read from disk
+  // Closed hard (any thread): a handler still waiting for a thread never runs.
+  std::atomic<bool> aborted_{false};
   // Declared last: leaves the registry before the transport closes.
   Registration reg_;
 };

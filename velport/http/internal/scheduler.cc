@@ -26,7 +26,8 @@ size_t LoopsFor(int threads) {
 Scheduler::Scheduler(const ServerOptions& opts, std::shared_ptr<const ServerLog> log)
     : log_(std::move(log)),
       threshold_(std::max(opts.HandoffAfter, std::chrono::microseconds(50))),
-      maxBlocked_(static_cast<size_t>(std::max(opts.MaxBlockedHandlers, 0))) {
+      // At least one: with none, a queued start would never run.
+      maxBlocked_(static_cast<size_t>(std::max(opts.MaxBlockedHandlers, 1))) {
   const size_t n = LoopsFor(opts.Threads);
   loops_.reserve(n);
   for (size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<EventLoop>(*this, i));
@@ -76,11 +77,37 @@ Scheduler::Worker& Scheduler::SpareLocked() {
 
 bool Scheduler::RunBlocking(std::function<void()> task) {
   std::unique_lock lk(mu_);
-  if (stopping_ || active_ - startedLoops_ >= maxBlocked_) return false;
+  if (stopping_) return false;
+  if (!waiting_.empty() || BlockedLocked() >= maxBlocked_) {
+    if (!capLogged_) {
+      capLogged_ = true;
+      log_->Printf("http: {} handlers are blocked at once (the limit); new requests wait for one to return",
+                   BlockedLocked());
+    }
+    waiting_.push_back(std::move(task));
+    UpdateQueueingLocked();
+    return true;
+  }
   Worker& w = SpareLocked();
   w.task = std::move(task);
+  UpdateQueueingLocked();
   WakeUnlocked(lk, w);
   return true;
+}
+
+bool Scheduler::TryRunBlocking(std::function<void()> task) {
+  std::unique_lock lk(mu_);
+  if (stopping_ || !waiting_.empty() || BlockedLocked() >= maxBlocked_) return false;
+  Worker& w = SpareLocked();
+  w.task = std::move(task);
+  UpdateQueueingLocked();
+  WakeUnlocked(lk, w);
+  return true;
+}
+
+void Scheduler::UpdateQueueingLocked() {
+  const bool q = !waiting_.empty() || BlockedLocked() >= maxBlocked_;
+  if (queueing_.load(std::memory_order_relaxed) != q) queueing_.store(q, std::memory_order_relaxed);
 }
 
 void Scheduler::WakeUnlocked(std::unique_lock<std::mutex>& lk, Worker& w) {
@@ -114,18 +141,13 @@ void Scheduler::ReapLocked() {
 
 bool Scheduler::HandOver(EventLoop& loop, uint64_t entry) {
   std::unique_lock lk(mu_);
+  // Never refused for the cap: a loop that kept a blocked handler would
+  // hold every connection on it, the ones whose close would end the wait.
   if (stopping_) return false;
-  if (active_ - startedLoops_ >= maxBlocked_) {
-    if (!capLogged_) {
-      capLogged_ = true;
-      log_->Printf("http: {} handlers are blocked at once (the limit); their loops wait for one to return",
-                   active_ - startedLoops_);
-    }
-    return false;
-  }
   if (!loop.TakeFrom(entry)) return false;
   Worker& w = SpareLocked();
   w.assigned = &loop;
+  UpdateQueueingLocked();
   WakeUnlocked(lk, w);
   return true;
 }
@@ -152,7 +174,17 @@ void Scheduler::WorkerMain(Worker* w) {
       task = nullptr;  // what it holds goes before the thread parks
     }
     lk.lock();
+    // Back from a blocked handler (a task, or a loop lost while in one):
+    // the thread takes the oldest waiting start if the cap allows.
     --active_;
+    if (!stopping_ && !waiting_.empty() && BlockedLocked() < maxBlocked_) {
+      ++active_;
+      w->task = std::move(waiting_.front());
+      waiting_.pop_front();
+      UpdateQueueingLocked();
+      continue;
+    }
+    UpdateQueueingLocked();
     if (stopping_ || parked_.size() >= maxBlocked_ + loops_.size()) break;
     parked_.push_back(w);
   }
@@ -189,7 +221,8 @@ void Scheduler::WatchdogMain() {
         next = std::min(next, due);
         continue;
       }
-      // Overdue. Not handed over (the cap): looked at again a threshold on.
+      // Overdue. Not handed over (stopping, or the handler returned): looked
+      // at again a threshold on.
       lk.unlock();
       (void)HandOver(loop, e);
       lk.lock();
@@ -236,6 +269,13 @@ void Scheduler::Stop() {
   }
   for (Worker& w : all)
     if (w.thread.joinable()) w.thread.join();
+  // Starts that never got a thread: what they hold goes with them.
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lk(mu_);
+    dropped.swap(waiting_);
+  }
+  dropped.clear();
   // A thread other than these may still be waking one of them.
   while (notifying_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }

@@ -4,9 +4,19 @@
 //
 // Threads are interchangeable: each runs a loop, or a handler that was left
 // behind, or is parked as a spare. Their number stays within the loops,
-// plus the handlers blocked at that moment (at most MaxBlockedHandlers),
-// plus parked spares: one per loop, and, for two seconds after a burst of
-// blocking handlers, the threads that burst used.
+// plus the handlers blocked at that moment, plus parked spares: one per
+// loop, and, for two seconds after a burst of blocking handlers, the
+// threads that burst used.
+//
+// A loop never blocks: the cap on blocked handlers (MaxBlockedHandlers) is
+// kept by not starting handlers, never by refusing a hand-off. While as
+// many handlers are blocked as the cap allows, or requests already wait,
+// a loop starts no handler inline (MayRunInline): it queues the start
+// (RunBlocking), in arrival order, and goes on reading, writing and
+// closing. A thread whose blocked handler returns takes the oldest queued
+// start. A handler that was already inline when the cap was reached can
+// still be handed off, so the blocked count passes the cap by at most one
+// per loop.
 //
 // The watchdog hands a loop over once its handler has run for the
 // threshold, counted from the handler's start (the loop notes it): while
@@ -23,6 +33,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -59,11 +70,23 @@ class Scheduler {
   // --- for the loops ----------------------------------------------------
   // Takes `loop` from its runner, stuck in handler entry `entry`, and gives
   // it to another thread; false when the handler has returned meanwhile,
-  // or no thread can be had (the cap on blocked handlers).
+  // or the scheduler is stopping.
   bool HandOver(EventLoop& loop, uint64_t entry);
-  // Runs `task` (a handler expected to block) on a parked or new thread,
-  // counted as a blocked handler; false at the cap (run it inline then).
+  // Whether a loop may start a handler inline now: not at the cap on
+  // blocked handlers, nor while starts wait in the queue. Read relaxed: a
+  // loop that sees the change late starts one handler too many, which can
+  // still be handed off.
+  bool MayRunInline() const noexcept { return !queueing_.load(std::memory_order_relaxed); }
+  // The flag behind MayRunInline, for the loops to read directly.
+  const std::atomic<bool>& QueueingFlag() const noexcept { return queueing_; }
+  // Runs `task` (a handler to its end) on a thread off the loops, counted
+  // as a blocked handler; at the cap it waits in the queue, in arrival
+  // order, for a blocked handler to return. False only while stopping.
   bool RunBlocking(std::function<void()> task);
+  // The same for work that is not a request's (reading a file into the
+  // page cache), never queued: false at the cap, and the caller does the
+  // work itself.
+  bool TryRunBlocking(std::function<void()> task);
   // A loop entered a handler (after its seq_cst store of the entry):
   // wakes the watchdog if it sleeps.
   void HandlerEntered() noexcept {
@@ -89,6 +112,10 @@ class Scheduler {
   void WatchdogMain();
   void WakeWatchdog();
   void ReapLocked();
+  // mu_ held: threads running handed-off handlers or tasks.
+  size_t BlockedLocked() const noexcept { return active_ - startedLoops_; }
+  // mu_ held: publishes whether loops must queue their handler starts.
+  void UpdateQueueingLocked();
 
   const std::shared_ptr<const ServerLog> log_;
   const std::chrono::microseconds threshold_;
@@ -104,6 +131,9 @@ class Scheduler {
   size_t active_ = 0;  // threads running a loop or a left-behind handler
   std::list<Worker> workers_;
   std::vector<Worker*> parked_;
+  // Handler starts waiting for a thread, oldest first.
+  std::deque<std::function<void()>> waiting_;
+  std::atomic<bool> queueing_{false};
   bool capLogged_ = false;
 
   std::mutex watchMu_;

@@ -76,9 +76,11 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
           });
         },
         // Each stream's handler runs inline on the loop, as its own task,
-        // so that a taken-over loop goes on with the next one.
+        // so that a taken-over loop goes on with the next one; at the cap
+        // on blocked handlers it waits for a thread of its own instead.
         [loop](H2Session::Task task) {
-          loop->Post([loop, task = std::move(task)] {
+          loop->Post([loop, task = std::move(task)]() mutable {
+            if (!loop->MayRunInline() && loop->RunBlocking(std::move(task))) return;
             static StreamSite site;
             loop->EnterHandler(&site);
             task();
