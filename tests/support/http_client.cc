@@ -89,6 +89,13 @@ bool Conn::Fill(Clock::time_point deadline) {
   return true;
 }
 
+bool Conn::AwaitBytes(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (buf_.find(text) == std::string::npos)
+    if (!Fill(deadline)) return false;
+  return true;
+}
+
 std::optional<Response> Conn::Read(bool head, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   size_t end;

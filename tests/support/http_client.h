@@ -35,6 +35,10 @@ class Conn {
   // nullopt if the connection closed first or nothing came in time.
   std::optional<Response> Read(bool head = false,
                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads until `text` has arrived (a response in progress: a streamed
+  // event, say), without taking it from what Read will parse; false if
+  // the connection closed first or it did not come in time.
+  bool AwaitBytes(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when the peer closed the connection within `timeout` (all
   // further bytes are discarded into `rest`).
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10), std::string* rest = nullptr);

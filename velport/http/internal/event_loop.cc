@@ -76,7 +76,12 @@ void EventLoop::Post(std::function<void()> fn) {
     posted_.push_back(std::move(fn));
     wake = !std::exchange(wakePending_, true);
   }
-  if (wake && tRunning == this) {
+  // From a handler still inline on this loop, the runner looks at its
+  // posts before it waits again: no wake-up needed. Once the loop has been
+  // taken over, this thread only thinks it runs it, and the new runner may
+  // be asleep. A take-over after the entry was read here still sees the
+  // post: its runner starts after the take-over, the post came before.
+  if (wake && tRunning == this && entry_.load(std::memory_order_acquire) == tEntry) {
     tOwesWake = this;
     return;
   }
