@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "support/test_server.h"
 #include "support/tls_certs.h"
 #include "velport/base/context.h"
+#include "velport/http/body_limit.h"
 #include "velport/http/handler.h"
 #include "velport/http/server.h"
 #include "velport/net/listener.h"
@@ -223,6 +225,67 @@ TEST(Limits, HeaderAndBodySizes) {
   }
   std::lock_guard lk(mu);
   EXPECT_EQ(replies, (std::vector<int>{431, 413, 413}));
+}
+
+// MaxBodyBytes on both protocols, with the one error value a handler tests
+// for: a body known or found to be too large gets 413, whether the
+// handler answers for it or leaves that to the server.
+TEST(Limits, BodyLimitGives413OnBothProtocols) {
+  testing::TestCerts certs;
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  std::mutex mu;
+  std::vector<int> replies;
+  ServerOptions o;
+  o.Threads = 2;
+  o.MaxBodyBytes = 1000;
+  o.OnServerReply = [&](const ServerReply& r) {
+    std::lock_guard lk(mu);
+    replies.push_back(r.Status);
+  };
+  auto handler = MakeHandler([](ResponseWriter& w, Request& r) {
+    auto [body, err] = r.ReadAll();
+    if (err && r.Path == "/silent") return;  // the server answers for it
+    if (err) return err.Is(ErrBodyTooLarge) ? BodyTooLarge(w, r) : WriteError(w, err.Message(), 400);
+    (void)w.Write(std::to_string(body.size()));
+  });
+  TestServer plain(handler, o);
+  testing::HttpsTestServer tls(handler, o, certs);
+  struct Case {
+    const char* path;
+    size_t size;
+    bool declared;  // a Content-Length (else chunked, or none over HTTP/2)
+    int status;
+  } cases[] = {
+      {"/", 1000, true, 200},   {"/", 1000, false, 200},  {"/", 5000, true, 413},
+      {"/", 5000, false, 413},  {"/silent", 5000, true, 413}, {"/silent", 5000, false, 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.size) + (c.declared ? " declared" : " undeclared"));
+    const std::string body(c.size, 'b');
+    std::string req = std::string("POST ") + c.path + " HTTP/1.1\r\nHost: x\r\n";
+    if (c.declared) {
+      req += "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + body;
+    } else {
+      std::ostringstream hex;
+      hex << std::hex << c.size;
+      req += "Transfer-Encoding: chunked\r\n\r\n" + hex.str() + "\r\n" + body + "\r\n0\r\n\r\n";
+    }
+    auto r1 = Fetch(plain.port(), req);
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(r1->status, c.status) << "HTTP/1.1";
+    testing::H2Client h2(tls.port());
+    ASSERT_TRUE(h2.ok());
+    const int32_t id = h2.Request(c.path, &body, c.size, c.declared);
+    h2.Finish(id, "");
+    ASSERT_TRUE(h2.Pump([&] { return h2.At(id).closed; }, std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(h2.At(id).status, c.status) << "HTTP/2";
+    if (c.status == 200) {
+      EXPECT_EQ(h2.At(id).body, std::to_string(c.size));
+    }
+  }
+  std::lock_guard lk(mu);
+  // The server's own answers: the two silent handlers, on each protocol.
+  EXPECT_EQ(replies, (std::vector<int>{413, 413, 413, 413}));
 }
 
 // At the limit the server stops accepting: the next client waits in the

@@ -62,9 +62,11 @@ class H2Client {
 
   bool ok() const { return ok_; }
 
-  // Opens a stream; with `body` a POST whose Content-Length is `length` and
-  // of which only `body` is sent until Finish.
-  int32_t Request(const std::string& path, const std::string* body = nullptr, size_t length = 0) {
+  // Opens a stream; with `body` a POST whose Content-Length is `length`
+  // (none when `declareLength` is false) and of which only `body` is sent
+  // until Finish.
+  int32_t Request(const std::string& path, const std::string* body = nullptr, size_t length = 0,
+                  bool declareLength = true) {
     const std::string len = std::to_string(length);
     const std::string method = body ? "POST" : "GET";
     std::vector<nghttp2_nv> nva = {Nv(":method", method), Nv(":scheme", "https"), Nv(":authority", "127.0.0.1"),
@@ -72,7 +74,7 @@ class H2Client {
     auto s = std::make_unique<Stream>();
     nghttp2_data_provider data{};
     if (body) {
-      nva.push_back(Nv("content-length", len));
+      if (declareLength) nva.push_back(Nv("content-length", len));
       s->out = *body;
       s->eof = false;
       data.source.ptr = s.get();

@@ -107,6 +107,8 @@ class RecordingWriter final : public ResponseWriter {
     if (length > 0) flushed_ = flushed_ || length > static_cast<int64_t>(internal::kResponseBufferSize);
     return err;
   }
+  Error SetReadDeadline(std::chrono::steady_clock::time_point at) override { return inner_.SetReadDeadline(at); }
+  Error SetWriteDeadline(std::chrono::steady_clock::time_point at) override { return inner_.SetWriteDeadline(at); }
 
   int status() const noexcept { return status_; }
   int64_t bytes() const noexcept { return bytes_; }

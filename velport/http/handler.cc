@@ -10,6 +10,11 @@
 
 namespace velport::http {
 
+const Error ErrNotSupported = Error::New("http: feature not supported");
+
+Error ResponseWriter::SetReadDeadline(std::chrono::steady_clock::time_point) { return ErrNotSupported; }
+Error ResponseWriter::SetWriteDeadline(std::chrono::steady_clock::time_point) { return ErrNotSupported; }
+
 namespace {
 
 class FuncHandler final : public Handler {

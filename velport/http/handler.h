@@ -11,6 +11,7 @@
 // no reference to it may be kept.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,12 @@
 #include "velport/http/request.h"
 
 namespace velport::http {
+
+// What a writer answers for something it cannot do (a deadline, on a
+// writer that has none): "http: feature not supported".
+extern const Error ErrNotSupported;
+// What the deadline setters take to clear a deadline.
+inline constexpr std::chrono::steady_clock::time_point NoDeadline = std::chrono::steady_clock::time_point::max();
 
 // Builds the response to one request. Only the handler's own thread may
 // call it, and only while the handler runs; when the handler returns, the
@@ -68,6 +75,17 @@ class ResponseWriter {
   // bounded chunks and writes them. A wrapper that passes writes through
   // should pass this through too.
   virtual Error SendFile(int fd, int64_t offset, int64_t length);
+  // The time limits of this request alone, moved or cleared (NoDeadline):
+  // body reads after `at` fail with "i/o timeout", as do writes, the
+  // ones that wait and the ones that would not, and a write that fails so
+  // ends the response (HTTP/1.x: the connection closes; HTTP/2: the
+  // stream is reset). ServerOptions::ReadTimeout and WriteTimeout set the
+  // first deadlines; a long-lived response (an event stream, a long-poll)
+  // moves its own on as it goes. The server's writers return no error;
+  // the default returns ErrNotSupported, and a wrapper should pass both
+  // through.
+  virtual Error SetReadDeadline(std::chrono::steady_clock::time_point at);
+  virtual Error SetWriteDeadline(std::chrono::steady_clock::time_point at);
 };
 
 // The code that answers requests. A handler that throws is logged with the

@@ -36,7 +36,11 @@ struct ServerOptions {
   // handler's body read past it fails with "i/o timeout".
   std::chrono::nanoseconds ReadTimeout{0};
   // WriteTimeout: from the end of the request header to the end of the
-  // response; a handler's write past it fails with "i/o timeout".
+  // response. Every write past it fails with "i/o timeout", whether it
+  // would wait or not, and the response is cut: over HTTP/1.x the
+  // connection closes, over HTTP/2 the stream is reset. A handler whose
+  // response is meant to last (an event stream) moves or clears its own
+  // with ResponseWriter::SetWriteDeadline (and SetReadDeadline).
   std::chrono::nanoseconds WriteTimeout{0};
   // IdleTimeout: a keep-alive connection waiting for its next request;
   // zero: ReadTimeout, if set.
@@ -44,9 +48,12 @@ struct ServerOptions {
 
   // The largest request header block; larger ones get 431.
   size_t MaxHeaderBytes = size_t{1} << 20;
-  // The largest request body, -1 for no limit. Reads past it fail with
-  // "http: request body too large"; a handler that has not answered then
-  // gets 413 sent for it, and the connection closes after the response.
+  // The largest request body, -1 for no limit, over HTTP/1.x and HTTP/2
+  // alike. Reads past it (or of a body whose declared length is past it)
+  // fail with ErrBodyTooLarge (velport/http/body_limit.h, "http: request
+  // body too large"); a handler that has not answered then gets 413 sent
+  // for it. Over HTTP/1.x the connection closes after the response; over
+  // HTTP/2 the client is told to stop sending the rest.
   int64_t MaxBodyBytes = -1;
   // Connections open at once, 0 for no limit. At the limit the server
   // accepts no more: new ones wait in the listener's backlog.

@@ -16,6 +16,7 @@
 
 #include "velport/base/log.h"
 #include "velport/base/ascii.h"
+#include "velport/http/body_limit.h"
 #include "velport/http/internal/response.h"
 #include "velport/http/internal/target.h"
 
@@ -152,12 +153,15 @@ nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
 class H2Stream final : public ResponseWriter, public Body {
  public:
   H2Stream(int32_t id, std::weak_ptr<H2Session> session, H2Session::Post post, std::function<void()> handOff,
-           std::shared_ptr<const internal::ServerLog> log)
+           std::shared_ptr<const internal::ServerLog> log, int64_t maxBodyBytes,
+           std::function<void(const ServerReply&)> replied)
       : id_(id),
         session_(std::move(session)),
         post_(std::move(post)),
         handOff_(std::move(handOff)),
-        log_(std::move(log)) {}
+        log_(std::move(log)),
+        maxBodyBytes_(maxBodyBytes),
+        replied_(std::move(replied)) {}
 
   // --- handler thread -----------------------------------------------------
   Header& Headers() override { return wroteHeader_ ? ignored_ : headers_; }
@@ -174,6 +178,7 @@ class H2Stream final : public ResponseWriter, public Body {
   }
 
   Result<size_t> Write(std::string_view data) override {
+    if (PastWriteDeadline()) return {0, writeErr_};
     if (!wroteHeader_) WriteHeader(200);
     if (!internal::BodyAllowedForStatus(status_)) return {0, internal::ErrBodyNotAllowed};
     if (internal::PassesDeclared(declared_, written_, data.size())) return {0, internal::ErrContentLength};
@@ -195,6 +200,7 @@ class H2Stream final : public ResponseWriter, public Body {
   }
 
   void Flush() override {
+    if (PastWriteDeadline()) return;
     if (!wroteHeader_) WriteHeader(200);
     if (!committed_) Commit(false);
     if (!buffered_.empty()) {
@@ -203,8 +209,22 @@ class H2Stream final : public ResponseWriter, public Body {
     }
   }
 
+  Error SetReadDeadline(std::chrono::steady_clock::time_point at) override {
+    readBy_ = at;
+    return {};
+  }
+  Error SetWriteDeadline(std::chrono::steady_clock::time_point at) override {
+    writeBy_ = at;
+    return {};
+  }
+
   Result<size_t> Read(char* buf, size_t n) override {
     if (n == 0) return {0, {}};
+    if (bodyErr_) return {0, bodyErr_};
+    if (maxBodyBytes_ >= 0 && req_.ContentLength > maxBodyBytes_) {
+      // Known to be too large: refused before the client sends it.
+      return {0, BodyTooLarge()};
+    }
     if (expectContinue_) {
       // The client waits for this before it sends the body; after the
       // final response has been committed it is too late for it.
@@ -224,6 +244,8 @@ class H2Stream final : public ResponseWriter, public Body {
       inOff_ += k;
       Compact(in_, inOff_);
       lk.unlock();
+      bodyRead_ += static_cast<int64_t>(k);
+      if (maxBodyBytes_ >= 0 && bodyRead_ > maxBodyBytes_) return {0, BodyTooLarge()};
       // Window credit goes back only as the handler takes the bytes, so a
       // slow reader holds the client back instead of filling memory.
       Post([id = id_, k](H2Session& s) { s.Consume(id, k); });
@@ -239,36 +261,15 @@ class H2Stream final : public ResponseWriter, public Body {
       Post([id = id_](H2Session& s) { s.StreamDone(id); });
       return;
     }
-    if (internal::CallHandler(*handler, *this, req_, req_.RemoteAddr, *log_)) {
-      if (committed_) {
-        // The response is in an unknown state: the stream ends here.
-        Post([id = id_](H2Session& s) {
-          if (s.ng_) nghttp2_submit_rst_stream(s.ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
-          s.StreamDone(id);
-        });
-        return;
-      }
-      // Nothing went out yet: the client gets an answer.
-      headers_.Clear();
-      buffered_.clear();
-      wroteHeader_ = false;
-      written_ = 0;
-      WriteError(*this, StatusText(500), 500);
+    RunHandler(handler);
+    if (abandoned_) return;
+    // Past the write deadline the response is cut (the stream reset), the
+    // end of it included.
+    if (PastWriteDeadline()) {
+      Post([id = id_](H2Session& s) { s.StreamDone(id); });
+      return;
     }
-    if (!wroteHeader_) WriteHeader(200);
-    if (!committed_) return Commit(true);  // the whole response in one hand-over
-    bool resume = false;
-    {
-      std::lock_guard lk(mu_);
-      if (sendBody_ && !closed_) out_.append(buffered_);
-      outEnd_ = true;
-      resume = std::exchange(deferred_, false);
-    }
-    buffered_.clear();
-    Post([id = id_, resume](H2Session& s) {
-      if (resume) s.ResumeData(id);
-      s.StreamDone(id);
-    });
+    Complete();
   }
 
   // --- event loop ---------------------------------------------------------
@@ -345,6 +346,72 @@ class H2Stream final : public ResponseWriter, public Body {
   }
 
  private:
+  void RunHandler(const HandlerPtr& handler) {
+    if (internal::CallHandler(*handler, *this, req_, req_.RemoteAddr, *log_)) {
+      if (committed_) {
+        // The response is in an unknown state: the stream ends here.
+        abandoned_ = true;
+        Post([id = id_](H2Session& s) {
+          if (s.ng_) nghttp2_submit_rst_stream(s.ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+          s.StreamDone(id);
+        });
+        return;
+      }
+      // Nothing went out yet: the client gets an answer.
+      headers_.Clear();
+      buffered_.clear();
+      wroteHeader_ = false;
+      written_ = 0;
+      WriteError(*this, StatusText(500), 500);
+    }
+    if (!wroteHeader_ && bodyTooLarge_) {
+      // The handler gave up on the body without answering: say why.
+      headers_.Clear();
+      buffered_.clear();
+      written_ = 0;
+      headers_.Set("Content-Type", "text/plain; charset=utf-8");
+      WriteHeader(413);
+      const std::string text = std::string(StatusText(413)) + "\n";
+      (void)Write(text);
+      if (replied_) replied_(ServerReply{req_.RemoteAddr, req_.Method, req_.RequestURI, req_.Proto, 413, text.size()});
+    }
+  }
+
+  // The handler has returned: what is still due goes to the loop.
+  void Complete() {
+    if (!wroteHeader_) WriteHeader(200);
+    if (!committed_) return Commit(true);  // the whole response in one hand-over
+    bool resume = false;
+    {
+      std::lock_guard lk(mu_);
+      if (sendBody_ && !closed_) out_.append(buffered_);
+      outEnd_ = true;
+      resume = std::exchange(deferred_, false);
+    }
+    buffered_.clear();
+    Post([id = id_, resume](H2Session& s) {
+      if (resume) s.ResumeData(id);
+      s.StreamDone(id);
+    });
+  }
+
+  // Fails the request's body from here on, as too large.
+  Error BodyTooLarge() {
+    bodyTooLarge_ = true;
+    bodyErr_ = ErrBodyTooLarge;
+    return bodyErr_;
+  }
+
+  // True (and the stream reset) once the write deadline has passed.
+  bool PastWriteDeadline() {
+    if (writeErr_) return true;
+    if (writeBy_ == std::chrono::steady_clock::time_point::max() || std::chrono::steady_clock::now() < writeBy_)
+      return false;
+    writeErr_ = ErrTimeout;
+    Cancel();
+    return true;
+  }
+
   void Post(std::function<void(H2Session&)> fn) {
     post_([w = session_, fn = std::move(fn)] {
       if (auto s = w.lock()) fn(*s);
@@ -403,6 +470,7 @@ class H2Stream final : public ResponseWriter, public Body {
     if (!BlockUntil(lk, [&] { return closed_ || out_.size() - outOff_ < kMaxPendingOutput; }, writeBy_)) {
       lk.unlock();
       // The client gives no credit (or reads nothing) in time.
+      writeErr_ = ErrTimeout;
       Cancel();
       return ErrTimeout;
     }
@@ -454,6 +522,8 @@ class H2Stream final : public ResponseWriter, public Body {
   H2Session::Post post_;
   std::function<void()> handOff_;
   std::shared_ptr<const internal::ServerLog> log_;
+  const int64_t maxBodyBytes_;
+  std::function<void(const ServerReply&)> replied_;
 
   // Handler thread.
   Header headers_;
@@ -464,6 +534,11 @@ class H2Stream final : public ResponseWriter, public Body {
   bool committed_ = false;
   int64_t written_ = 0;
   std::string buffered_;
+  int64_t bodyRead_ = 0;
+  Error bodyErr_;
+  bool bodyTooLarge_ = false;
+  Error writeErr_;      // a write failed for the deadline: the stream is reset
+  bool abandoned_ = false;  // the handler threw mid-response: the stream is reset
 
   // Shared.
   std::mutex mu_;
@@ -507,7 +582,8 @@ struct H2Callbacks {
       nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    auto st = std::make_shared<H2Stream>(frame->hd.stream_id, s.weak_from_this(), s.post_, s.handOff_, s.log_);
+    auto st = std::make_shared<H2Stream>(frame->hd.stream_id, s.weak_from_this(), s.post_, s.handOff_, s.log_,
+                                         s.maxBodyBytes_, s.replied_);
     st->req_.RemoteAddr = s.remoteAddr_;
     nghttp2_session_set_stream_user_data(ng, frame->hd.stream_id, st.get());
     s.streams_.emplace(frame->hd.stream_id, std::move(st));
@@ -634,7 +710,9 @@ H2Session::H2Session(HandlerPtr handler, std::string remoteAddr, Hooks hooks)
       log_(hooks.log ? std::move(hooks.log) : std::make_shared<const internal::ServerLog>()),
       maxHeaderBytes_(hooks.maxHeaderBytes),
       readTimeout_(hooks.readTimeout),
-      writeTimeout_(hooks.writeTimeout) {}
+      writeTimeout_(hooks.writeTimeout),
+      maxBodyBytes_(hooks.maxBodyBytes),
+      replied_(std::move(hooks.replied)) {}
 
 std::shared_ptr<H2Session> H2Session::Create(HandlerPtr handler, std::string remoteAddr, Hooks hooks) {
   return std::shared_ptr<H2Session>(new H2Session(std::move(handler), std::move(remoteAddr), std::move(hooks)));

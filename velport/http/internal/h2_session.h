@@ -28,6 +28,7 @@
 #include "velport/base/error.h"
 #include "velport/http/handler.h"
 #include "velport/http/internal/server_log.h"
+#include "velport/http/options.h"
 
 struct nghttp2_session;
 
@@ -65,6 +66,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     // stream is reset; zero: no limit.
     std::chrono::nanoseconds readTimeout{0};
     std::chrono::nanoseconds writeTimeout{0};
+    // A request body's limit, -1 for none: reads past it fail with
+    // ErrBodyTooLarge, and a handler that has not answered then gets 413
+    // sent for it, told to `replied` (may be empty) as the server's own.
+    int64_t maxBodyBytes = -1;
+    std::function<void(const ServerReply&)> replied;
   };
 
   // `handler` must not be null. `remoteAddr` is what requests report as
@@ -127,6 +133,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   const size_t maxHeaderBytes_;
   const std::chrono::nanoseconds readTimeout_;
   const std::chrono::nanoseconds writeTimeout_;
+  const int64_t maxBodyBytes_;
+  std::function<void(const ServerReply&)> replied_;
   size_t heldHeaderBytes_ = 0;  // decoded header bytes the open streams keep
   int refusedStreams_ = 0;
   nghttp2_session* ng_ = nullptr;

@@ -13,6 +13,7 @@
 
 #include "velport/base/ascii.h"
 #include "velport/base/log.h"
+#include "velport/http/body_limit.h"
 #include "velport/http/internal/page_cache.h"
 #include "velport/http/internal/response.h"
 
@@ -45,7 +46,6 @@ std::chrono::nanoseconds ThreadCpuTime() noexcept {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
-const Error ErrBodyTooLarge = Error::New("http: request body too large");
 
 // How far ahead a connection's timer looks: the shortest time limit set,
 // so that a limit set after the timer started is never sooner than it;
@@ -133,7 +133,7 @@ class Http1Conn::Writer final : public ResponseWriter {
   Result<size_t> Write(std::string_view data) override {
     Response& r = c_.resp_;
     if (r.status == 0) WriteHeader(200);
-    if (c_.writeBroken_) return {0, c_.writeErr_};
+    if (c_.writeBroken_ || c_.PastWriteDeadline()) return {0, c_.writeErr_};
     if (!r.bodyAllowed) return {0, ErrBodyNotAllowed};
     if (PassesDeclared(r.declared, r.written, data.size())) return {0, ErrContentLength};
     r.written += static_cast<int64_t>(data.size());
@@ -173,11 +173,20 @@ class Http1Conn::Writer final : public ResponseWriter {
     const bool direct = c_.t_->CanSendFile() && length >= kSendFileMin && !r.isHead && r.bodyAllowed &&
                         !c_.finishing_ && !r.chunked && (r.headSent || r.declared >= 0);
     if (!direct) return ResponseWriter::SendFile(fd, offset, length);
-    if (c_.writeBroken_) return c_.writeErr_;
+    if (c_.writeBroken_ || c_.PastWriteDeadline()) return c_.writeErr_;
     if (PassesDeclared(r.declared, r.written, static_cast<size_t>(length))) return ErrContentLength;
     if (!r.headSent && !c_.SendHead(false)) return c_.writeErr_;
     r.written += length;
     return c_.SendFileBody(fd, offset, length);
+  }
+
+  Error SetReadDeadline(Clock::time_point at) override {
+    c_.readBy_ = at;
+    return {};
+  }
+  Error SetWriteDeadline(Clock::time_point at) override {
+    c_.writeBy_ = at;
+    return {};
   }
 
  private:
@@ -400,7 +409,9 @@ void Http1Conn::Process() {
       // A new request: its header has its own time from its first byte
       // (a connection's first one counts from the connection's start).
       if (served_) ArmFor(HeaderLimit());
-      if (opt_.ReadTimeout.count() > 0) readBy_ = Clock::now() + opt_.ReadTimeout;
+      // Each request's own: the last one's handler may have moved them.
+      readBy_ = opt_.ReadTimeout.count() > 0 ? Clock::now() + opt_.ReadTimeout : Clock::time_point::max();
+      writeBy_ = Clock::time_point::max();
       ownsRequest_ = false;
       folded_ = false;
       req_ = nullptr;
@@ -752,10 +763,19 @@ bool Http1Conn::FlushOut(bool onLoop) {
   return true;
 }
 
+bool Http1Conn::PastWriteDeadline() {
+  if (writeBy_ == Clock::time_point::max() || Clock::now() < writeBy_) return false;
+  // The response can no longer be what its head says: it ends here, and
+  // the connection with it.
+  writeBroken_ = true;
+  writeErr_ = ErrTimeout;
+  return true;
+}
+
 // Sends `iov` whole: blocking (after handing the loop off) while a handler
 // runs, else queueing what the socket does not take at once.
 bool Http1Conn::Send(iovec* iov, int count) {
-  if (writeBroken_) return false;
+  if (writeBroken_ || PastWriteDeadline()) return false;
   if (outOff_ < out_.size() || file_.fd >= 0) {
     for (int i = 0; i < count; ++i) out_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
     if (finishing_) return true;

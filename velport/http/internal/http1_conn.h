@@ -139,6 +139,8 @@ class Http1Conn final : public TrackedConn,
   bool FlushOut(bool onLoop);
 
   // The handler's thread.
+  // True (and the stream broken) once the write deadline has passed.
+  bool PastWriteDeadline();
   Result<size_t> ReadBody(char* dst, size_t n);
   bool ReadSome(Error& err);
   void WriteInterim(int status);
@@ -189,7 +191,8 @@ class Http1Conn final : public TrackedConn,
   Clock::time_point deadlineAt_ = Clock::time_point::max();  // the limit (max: none)
   const std::chrono::nanoseconds timerReach_;
   const size_t bufferLimit_;
-  // The request's time limits (max: none).
+  // The request's time limits (max: none), set when its header is read;
+  // its handler may move them.
   Clock::time_point readBy_ = Clock::time_point::max();
   Clock::time_point writeBy_ = Clock::time_point::max();
   int64_t bodyRead_ = 0;

@@ -68,26 +68,34 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
     poster_ = std::make_shared<LoopPoster>(loop_);
     EventLoop* loop = &loop_;
     const ServerOptions& o = srv_.options;
-    h2_ = H2Session::Create(srv_.handler, remote_, H2Session::Hooks{
-        [poster = poster_, w = weak_from_this()](H2Session::Task task) {
-          poster->Post([w, task = std::move(task)] {
-            task();
-            if (auto self = w.lock()) self->SchedulePump();
-          });
-        },
-        // Each stream's handler runs inline on the loop, as its own task,
-        // so that a taken-over loop goes on with the next one; at the cap
-        // on blocked handlers it waits for a thread of its own instead.
-        [loop](H2Session::Task task) {
-          loop->Post([loop, task = std::move(task)]() mutable {
-            if (!loop->MayRunInline() && loop->RunBlocking(std::move(task))) return;
-            static StreamSite site;
-            loop->EnterHandler(&site);
-            task();
-            (void)loop->ExitHandler();
-          });
-        },
-        [loop] { loop->HandOff(); }, srv_.log, o.MaxHeaderBytes, o.ReadTimeout, o.WriteTimeout});
+    H2Session::Hooks hooks;
+    hooks.post = [poster = poster_, w = weak_from_this()](H2Session::Task task) {
+      poster->Post([w, task = std::move(task)] {
+        task();
+        if (auto self = w.lock()) self->SchedulePump();
+      });
+    };
+    // Each stream's handler runs inline on the loop, as its own task, so
+    // that a taken-over loop goes on with the next one; at the cap on
+    // blocked handlers it waits for a thread of its own instead.
+    hooks.run = [loop](H2Session::Task task) {
+      loop->Post([loop, task = std::move(task)] {
+        // A copy: when the scheduler stops it takes none, and the task runs here.
+        if (!loop->MayRunInline() && loop->RunBlocking(task)) return;
+        static StreamSite site;
+        loop->EnterHandler(&site);
+        task();
+        (void)loop->ExitHandler();
+      });
+    };
+    hooks.handOff = [loop] { loop->HandOff(); };
+    hooks.log = srv_.log;
+    hooks.maxHeaderBytes = o.MaxHeaderBytes;
+    hooks.readTimeout = o.ReadTimeout;
+    hooks.writeTimeout = o.WriteTimeout;
+    hooks.maxBodyBytes = o.MaxBodyBytes;
+    if (o.OnServerReply) hooks.replied = [&srv = srv_](const ServerReply& r) { srv.Replied(r); };
+    h2_ = H2Session::Create(srv_.handler, remote_, std::move(hooks));
     if (h2_->Start()) return Close();
     in_ = std::make_unique<char[]>(kTlsReadSize);
     Pump();
