@@ -182,8 +182,6 @@ LoopScratch* EventLoop::DetachScratch() {
 
 bool EventLoop::RunBlocking(std::function<void()> task) { return sched_.RunBlocking(std::move(task)); }
 
-bool EventLoop::TryRunBlocking(std::function<void()> task) { return sched_.TryRunBlocking(std::move(task)); }
-
 void EventLoop::EnterHandler(HandlerSite* site) noexcept {
   const uint64_t e = entry_.load(std::memory_order_relaxed) + 1;
   site_ = site;

@@ -123,12 +123,10 @@ class EventLoop {
   // cap on blocked handlers), its start goes to RunBlocking instead, so
   // that no loop ever holds a handler it could not hand off.
   bool MayRunInline() const noexcept { return !mustQueue_->load(std::memory_order_relaxed); }
-  // Runs `task` (a handler to its end) on a thread off the loops; at the
-  // cap on blocked handlers it waits its turn, in arrival order. False
-  // only while the server stops.
+  // Runs `task` (a handler to its end, or other work that may block) on a
+  // thread off the loops; at the cap on blocked handlers it waits its
+  // turn, in arrival order. False only while the server stops.
   bool RunBlocking(std::function<void()> task);
-  // The same for other blocking work, never queued: false at the cap.
-  bool TryRunBlocking(std::function<void()> task);
 
   // Brackets a handler call of `site` on the runner. ExitHandler returns
   // false when the loop was taken over meanwhile: the caller is then no

@@ -876,7 +876,9 @@ bool Http1Conn::WarmFile(int64_t length) {
   warming_ = true;
   // The thread has a descriptor of its own: the connection may close and
   // take file_ with it meanwhile.
-  if (loop_.TryRunBlocking([self = shared_from_this(), fd, offset, length] {
+  // At the cap on blocked threads the read waits its turn like a handler
+  // would, rather than block the loop on the disk.
+  if (loop_.RunBlocking([self = shared_from_this(), fd, offset, length] {
         ReadIntoCache(fd, offset, length);
         ::close(fd);
         self->loop_.Post([self] {

@@ -152,8 +152,8 @@ class Http1Conn final : public TrackedConn,
   // moved on by what went; false (writeErr_ set) when the stream broke.
   bool SendFileOnce(int fd, int64_t& offset, int64_t& length, int64_t most);
   // Runner: reads the next `length` bytes of the queued file into the page
-  // cache on a thread that may block, then sends on; false when no thread
-  // can be had.
+  // cache on a thread that may block, then sends on; false only while the
+  // server stops.
   bool WarmFile(int64_t length);
 
   Server::Impl& srv_;

@@ -95,16 +95,6 @@ bool Scheduler::RunBlocking(std::function<void()> task) {
   return true;
 }
 
-bool Scheduler::TryRunBlocking(std::function<void()> task) {
-  std::unique_lock lk(mu_);
-  if (stopping_ || !waiting_.empty() || BlockedLocked() >= maxBlocked_) return false;
-  Worker& w = SpareLocked();
-  w.task = std::move(task);
-  UpdateQueueingLocked();
-  WakeUnlocked(lk, w);
-  return true;
-}
-
 void Scheduler::UpdateQueueingLocked() {
   const bool q = !waiting_.empty() || BlockedLocked() >= maxBlocked_;
   if (queueing_.load(std::memory_order_relaxed) != q) queueing_.store(q, std::memory_order_relaxed);

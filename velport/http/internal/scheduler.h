@@ -79,14 +79,11 @@ class Scheduler {
   bool MayRunInline() const noexcept { return !queueing_.load(std::memory_order_relaxed); }
   // The flag behind MayRunInline, for the loops to read directly.
   const std::atomic<bool>& QueueingFlag() const noexcept { return queueing_; }
-  // Runs `task` (a handler to its end) on a thread off the loops, counted
-  // as a blocked handler; at the cap it waits in the queue, in arrival
-  // order, for a blocked handler to return. False only while stopping.
+  // Runs `task` (a handler to its end, or a file read into the page
+  // cache) on a thread off the loops, counted as a blocked handler; at the
+  // cap it waits in the queue, in arrival order, for a blocked handler to
+  // return. False only while stopping.
   bool RunBlocking(std::function<void()> task);
-  // The same for work that is not a request's (reading a file into the
-  // page cache), never queued: false at the cap, and the caller does the
-  // work itself.
-  bool TryRunBlocking(std::function<void()> task);
   // A loop entered a handler (after its seq_cst store of the entry):
   // wakes the watchdog if it sleeps.
   void HandlerEntered() noexcept {
