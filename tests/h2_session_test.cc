@@ -1,6 +1,8 @@
 // The HTTP/2 session against nghttp2's own client, with no sockets: the
 // test thread plays the connection's event loop, moving bytes both ways
-// and running the work that handler threads post back.
+// and running the work that handlers post back. Each handler runs on a
+// thread of its own, as a handler handed off at its start would, so that
+// a test's handler may block on the test itself.
 #include "velport/http/internal/h2_session.h"
 
 #include <nghttp2/nghttp2.h>
@@ -13,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,7 +40,7 @@ struct ClientStream {
   }
 };
 
-// What handler threads post, run by the test thread.
+// What handlers post, run by the test thread.
 struct LoopQueue {
   std::mutex mu;
   std::condition_variable cv;
@@ -61,6 +64,8 @@ class H2Harness {
       q->tasks.push_back(std::move(t));
       q->cv.notify_all();
     };
+    // Called on the test thread (inside Receive) only.
+    hooks.run = [this](H2Session::Task t) { handlers_.emplace_back(std::move(t)); };
     hooks.maxHeaderBytes = maxHeaderBytes;
     hooks.writeTimeout = writeTimeout;
     server_ = H2Session::Create(std::move(handler), "192.0.2.1:4000", std::move(hooks));
@@ -84,8 +89,10 @@ class H2Harness {
   }
 
   ~H2Harness() {
-    // Handler threads hold only the queue and weak references: safe to go.
+    // The session's end fails the reads and writes of handlers still
+    // running; what they post meanwhile goes to the queue and is dropped.
     server_.reset();
+    for (auto& t : handlers_) t.join();
     nghttp2_session_del(client_);
   }
 
@@ -207,6 +214,7 @@ class H2Harness {
   nghttp2_session* client_ = nullptr;
   std::map<int32_t, ClientStream> streams_;
   std::vector<std::unique_ptr<UploadSource>> uploads_;
+  std::vector<std::thread> handlers_;
 };
 
 std::string readAll(Request& r) {
@@ -558,7 +566,10 @@ TEST(H2Session, HeaderBudgets) {
 }
 
 TEST(H2Session, GarbageInsteadOfThePrefaceEndsTheSession) {
-  auto s = H2Session::Create(testHandler(), "", [](H2Session::Task) {});
+  H2Session::Hooks hooks;
+  hooks.post = [](H2Session::Task) {};
+  hooks.run = [](H2Session::Task) {};
+  auto s = H2Session::Create(testHandler(), "", std::move(hooks));
   ASSERT_FALSE(s->Start());
   EXPECT_TRUE(s->Receive("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(s->Finished());

@@ -8,8 +8,6 @@
 #include <ctime>
 #include <iterator>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <nghttp2/nghttp2.h>
@@ -21,75 +19,6 @@
 #include "velport/http/internal/target.h"
 
 namespace velport::http {
-
-// ---------------------------------------------------------------------------
-// Handler threads.
-
-namespace {
-
-class TaskPool {
- public:
-  bool Run(std::function<void()>& task) {
-    std::unique_lock lk(mu_);
-    if (!idle_.empty()) {
-      Worker* w = idle_.back();
-      idle_.pop_back();
-      w->task = std::move(task);
-      // Under the lock: an unclaimed worker can only leave with it held.
-      w->cv.notify_one();
-      return true;
-    }
-    lk.unlock();
-    try {
-      std::thread([this, t = task]() mutable { Work(std::move(t)); }).detach();
-    } catch (const std::system_error&) {
-      return false;  // no thread to be had
-    }
-    return true;
-  }
-
- private:
-  struct Worker {
-    std::condition_variable cv;
-    std::function<void()> task;
-  };
-
-  void Work(std::function<void()> task) {
-    Worker self;
-    for (;;) {
-      task();
-      task = nullptr;  // release what the task holds before waiting
-      std::unique_lock lk(mu_);
-      idle_.push_back(&self);
-      // A worker idle this long ends: a burst of long handlers leaves no
-      // crowd of threads behind.
-      if (!self.cv.wait_for(lk, std::chrono::seconds(10), [&] { return bool(self.task); })) {
-        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
-        return;
-      }
-      task = std::move(self.task);
-      self.task = nullptr;
-    }
-  }
-
-  std::mutex mu_;
-  std::vector<Worker*> idle_;  // most recently idle last
-};
-
-// Several pools, picked by the calling thread, so that the event loops do
-// not contend for one lock.
-constexpr size_t kPoolShards = 8;
-
-TaskPool& Pool() {
-  // Never destroyed: handler threads may outlive every server.
-  static TaskPool* pools = new TaskPool[kPoolShards];
-  static thread_local const size_t shard = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kPoolShards;
-  return pools[shard];
-}
-
-}  // namespace
-
-bool RunHandlerTask(std::function<void()> task) { return Pool().Run(task); }
 
 // ---------------------------------------------------------------------------
 // Streams.
@@ -843,13 +772,7 @@ void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
   if (readTimeout_.count() > 0) st->readBy_ = now + readTimeout_;
   if (writeTimeout_.count() > 0) st->writeBy_ = now + writeTimeout_;
   st->expectContinue_ = !st->InputEnded() && EqualFold(r.Headers.Get("expect"), "100-continue");
-  if (run_) {
-    run_([st, h = handler_] { st->Run(h); });
-  } else if (!RunHandlerTask([st, h = handler_] { st->Run(h); })) {
-    // Out of threads: the client may try the request again.
-    st->handlerDone_ = true;
-    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id_, NGHTTP2_REFUSED_STREAM);
-  }
+  run_([st, h = handler_] { st->Run(h); });
 }
 
 void H2Session::RespondDirect(const std::shared_ptr<H2Stream>& st, int status) {

@@ -3,17 +3,17 @@
 // and sends what TakeOutput hands back; nghttp2 does the framing, HPACK and
 // flow control.
 //
-// Each request stream's handler is started through the `run` hook: a
-// server runs it inline on the connection's loop, so a fast handler costs
-// no thread switch; without a hook it runs on a pooled thread. Handlers
-// never touch the session: they hand work back through the `post` hook,
-// which must run it on the connection's event loop, serialised with every
-// other call here, and then look for output again. Before a handler blocks
-// (Body::Read with nothing received, a Write whose stream has too much
-// output pending) it calls the `handOff` hook, which gives the loop to
-// another thread, so that the loop goes on with the other streams.
-//
-// All member functions are for the event loop only.
+// Threads: all member functions are for the connection's event loop only.
+// The session has no threads of its own: each request stream's handler is
+// started through the `run` hook, which decides where it runs (a server
+// runs it inline on the loop; server.h says where handlers run and what
+// happens when they block). Handlers never touch the session: they hand
+// work back through the `post` hook, which must run it on the loop,
+// serialised with every other call here, and then look for output again.
+// Before a handler blocks (Body::Read with nothing received, a Write whose
+// stream has too much output pending) it calls the `handOff` hook, so that
+// a handler running on the loop gives the loop to another thread first and
+// the other streams go on.
 #pragma once
 
 #include <chrono>
@@ -34,12 +34,6 @@ struct nghttp2_session;
 
 namespace velport::http {
 
-// Runs handler calls off the event loops: a call goes to an idle thread or
-// to a new one, so a handler that blocks holds up only its own stream.
-// Threads that stay idle for a while end. Process-wide. False when no
-// thread could be had (the task is dropped).
-bool RunHandlerTask(std::function<void()> task);
-
 class H2Stream;
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
@@ -51,8 +45,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   struct Hooks {
     Post post;  // required
-    // Both may be empty: handlers then run on pooled threads.
-    Run run;
+    Run run;    // required
+    // May be empty when `run` never starts a handler on the loop's thread.
     std::function<void()> handOff;
     // The server's messages (handler exceptions); null: the standard logger.
     std::shared_ptr<const internal::ServerLog> log;
@@ -76,12 +70,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // `handler` must not be null. `remoteAddr` is what requests report as
   // their RemoteAddr.
   static std::shared_ptr<H2Session> Create(HandlerPtr handler, std::string remoteAddr, Hooks hooks);
-  // Handlers on pooled threads, messages to the standard logger.
-  static std::shared_ptr<H2Session> Create(HandlerPtr handler, std::string remoteAddr, Post post) {
-    Hooks hooks;
-    hooks.post = std::move(post);
-    return Create(std::move(handler), std::move(remoteAddr), std::move(hooks));
-  }
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
