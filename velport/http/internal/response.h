@@ -66,9 +66,6 @@ Completion Complete(int status, const Header& h, std::string_view firstBytes, in
 // The handler's Content-Length if it is one valid decimal number, else -1.
 int64_t DeclaredLength(const Header& h) noexcept;
 
-// How an HTTP/1.x response delimits its body.
-enum class Framing { None, Length, Chunked, CloseDelimited };
-
 // "Connection" value that the server adds.
 enum class ConnectionHeader { None, Close, KeepAlive };
 
