@@ -173,8 +173,13 @@ count_cpus() {
   echo "$n"
 }
 
-# Median of the numbers given as arguments.
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+# Median of the numbers given as arguments: the middle one as given, or the
+# mean of the two middle ones in plain decimals (awk's default "%.6g" would
+# make 1234567.5 "1.23457e+06", which the tables then cut to "1").
+median() {
+  printf '%s\n' "$@" | sort -g |
+    awk '{a[NR] = $1} END {if (NR % 2) print a[(NR + 1) / 2]; else printf "%.15g\n", (a[NR / 2] + a[NR / 2 + 1]) / 2}'
+}
 
 # The scripts keep each measurement's line ("rps p50 p99 ...") in the
 # associative array `results`, one entry per figure, one line per round.
