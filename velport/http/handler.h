@@ -2,13 +2,12 @@
 // code that answers requests.
 //
 // Threads: the server calls handlers concurrently, one call per request, on
-// its own threads (HTTP/1.x: the connection's event loop, which goes on
-// with another thread if the handler blocks; HTTP/2: a pool of handler
-// threads), so a handler shared by several connections must be safe to
-// call from several threads at once. A ResponseWriter, like the
-// Request and its Body, belongs to the thread running its handler and is
-// valid only until the handler returns: no other thread may call it, and
-// no reference to it may be kept.
+// its own threads (server.h says which, and what happens when a handler
+// blocks: it delays only its own request), so a handler shared by several
+// connections must be safe to call from several threads at once. A
+// ResponseWriter, like the Request and its Body, belongs to the thread
+// running its handler and is valid only until the handler returns: no
+// other thread may call it, and no reference to it may be kept.
 #pragma once
 
 #include <chrono>

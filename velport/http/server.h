@@ -6,25 +6,33 @@
 // once per connection (TLS handshake and accept errors) are rate-limited.
 //
 // Threads: Serve's caller becomes that listener's accept thread. Each event
-// loop (one per processor by default; ServerOptions) serves the
-// connections given to it, and an HTTP/1.x handler runs inline on its
-// connection's loop, so a fast handler costs no thread switch. A handler
-// that blocks delays only its own request: when it waits on the library (a
-// body read with nothing buffered, a write the client is not taking) its
-// loop goes to another thread first, and when it simply runs longer than
-// ServerOptions::HandoffAfter a watchdog hands the loop over. At the limit
-// of blocked handlers (ServerOptions::MaxBlockedHandlers, logged once) new
-// requests wait in a queue, in arrival order, while the loops go on: no
-// loop is ever held by a handler it cannot hand over. What the
-// library itself waits for outside handlers (an unread body to drop, a
-// response the client reads slowly, a file that is not in the page cache)
-// never holds a loop. HTTP/2 stream handlers run inline on their
-// connection's loop the same way, each one handing the loop on when it
-// waits for body data, flow-control credit or room for its output. The
-// library's threads, handlers' included, block SIGPIPE: a write to a peer
-// that has gone fails with EPIPE instead of ending the program. Serve,
-// ServeTLS, Shutdown and Close may be called from any thread and
-// concurrently with each other; SetThreads and the destructor may not.
+// loop (one per processor by default; ServerOptions::Threads) serves the
+// connections given to it. Where handlers run and what happens when they
+// block (the one account of it; other headers point here):
+//  - A handler runs inline on its connection's loop, for an HTTP/1.x
+//    request and for each HTTP/2 stream alike, so a fast handler costs no
+//    thread switch. Handlers of different connections, and of different
+//    streams of one, run concurrently, on whichever threads hold them.
+//  - A handler that waits on the library (a body read with nothing
+//    received, a write the client is not taking, HTTP/2 flow-control
+//    credit or room for its output) hands its loop to another thread
+//    first, then blocks only its own thread.
+//  - A handler that simply runs long (a database call, a sleep) is handed
+//    off by a watchdog once it has run for ServerOptions::HandoffAfter, so
+//    its loop's other connections and streams wait at most about that long.
+//  - At the cap on blocked handlers (ServerOptions::MaxBlockedHandlers,
+//    logged once) the loops start no handler themselves: new requests wait
+//    in a queue, in arrival order, and each starts on a thread of its own
+//    as a blocked handler returns, while the loops go on reading, writing
+//    and closing. No loop is ever held by a handler it cannot hand off.
+//  - What the library itself waits for after a handler (an unread body to
+//    drop, a response the client reads slowly, a file that is not in the
+//    page cache) never holds a loop.
+// So a handler that blocks delays only its own request. The library's
+// threads, handlers' included, block SIGPIPE: a write to a peer that has
+// gone fails with EPIPE instead of ending the program. Serve, ServeTLS,
+// Shutdown and Close may be called from any thread and concurrently with
+// each other; SetThreads and the destructor may not.
 #pragma once
 
 #include <condition_variable>
@@ -51,9 +59,11 @@ class Server {
   // A server for `handler` (null: the default router). Starts no thread:
   // the event loops start with the first connections.
   explicit Server(HandlerPtr handler, const ServerOptions& options = {});
-  // Closes as Close does, then stops and joins the event loops and their
-  // threads (an HTTP/1.x handler still running is waited for; HTTP/2
-  // handler threads are not).
+  // Closes as Close does, then stops the event loops and joins every
+  // thread the server ran: each handler still running, inline or blocked,
+  // is waited for (after the Close its reads and writes fail, so only a
+  // wait outside the library keeps it). Requests still queued at the cap
+  // on blocked handlers when the loops stop never reach their handler.
   // Must not run on one of the server's own threads.
   ~Server();
   Server(const Server&) = delete;

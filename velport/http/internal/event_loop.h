@@ -1,7 +1,8 @@
 // EventLoop: an epoll set, the connections watched on it, its timers and a
 // queue of work posted to it. At any moment one thread, the loop's runner,
 // runs it; threads are interchangeable, and the Scheduler decides which
-// one runs which loop.
+// one runs which loop. This is the mechanism; what it means for handlers
+// is told in server.h.
 //
 // Handlers run inline on the runner (no thread switch for a fast one). A
 // runner that stays in one handler longer than the hand-off threshold, or
