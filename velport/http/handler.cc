@@ -137,4 +137,6 @@ Error ResponseWriter::SendFile(int fd, int64_t offset, int64_t length) {
   return {};
 }
 
+bool ResponseWriter::OnExchangeEnd(std::function<void(const ExchangeEnd&)>) { return false; }
+
 }  // namespace velport::http

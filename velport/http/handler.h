@@ -7,7 +7,9 @@
 // connections must be safe to call from several threads at once. A
 // ResponseWriter, like the Request and its Body, belongs to the thread
 // running its handler and is valid only until the handler returns: no
-// other thread may call it, and no reference to it may be kept.
+// other thread may call it, and no reference to it may be kept. What
+// OnExchangeEnd is given runs later, on a server thread, and must not
+// refer to the writer or the request.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,22 @@ namespace velport::http {
 extern const Error ErrNotSupported;
 // What the deadline setters take to clear a deadline.
 inline constexpr std::chrono::steady_clock::time_point NoDeadline = std::chrono::steady_clock::time_point::max();
+
+// How an exchange ended, as the server saw it; see OnExchangeEnd.
+struct ExchangeEnd {
+  // The final status the response had (or was to have): the server's own
+  // 500 after a handler that threw before anything went out, say.
+  int Status = 0;
+  // Body bytes that left: handed to the kernel (HTTP/1.x) or sent in DATA
+  // frames (HTTP/2). No head, no chunk framing, no frame headers; none for
+  // HEAD.
+  int64_t BodyBytes = 0;
+  // The whole response left. False when the client went away, a time limit
+  // passed, the server closed the connection, or the response was cut short
+  // (a handler that threw after it had sent some, a body shorter than its
+  // Content-Length).
+  bool Complete = false;
+};
 
 // Builds the response to one request. Only the handler's own thread may
 // call it, and only while the handler runs; when the handler returns, the
@@ -85,6 +103,23 @@ class ResponseWriter {
   // through.
   virtual Error SetReadDeadline(std::chrono::steady_clock::time_point at);
   virtual Error SetWriteDeadline(std::chrono::steady_clock::time_point at);
+  // Asks for `fn` to be called once when the exchange has ended: the last
+  // byte of the response has been handed to the kernel (HTTP/1.x) or sent
+  // in a DATA frame (HTTP/2), or the exchange failed; never before the
+  // handler has returned, since the response is not over before that. A
+  // file range queued for the connection's loop counts as it leaves, not
+  // when SendFile returns. Several may be asked for; the last asked for is
+  // called first, as nested handlers return. True when the writer will
+  // call it; false (the default: a writer that cannot tell) when it drops
+  // `fn`, and the caller has only the handler's return to go by. A wrapper
+  // should pass this through.
+  //
+  // Call it on the handler's thread while the handler runs. `fn` runs on a
+  // server thread: mostly the connection's event loop, amid the work of its
+  // other connections, else (HTTP/2: the exchange had ended before the
+  // handler returned) the thread that ran the handler. So it must be quick
+  // and never block; what it throws is logged and dropped.
+  virtual bool OnExchangeEnd(std::function<void(const ExchangeEnd&)> fn);
 };
 
 // The code that answers requests. A handler that throws is logged with the

@@ -15,6 +15,7 @@
 #include "velport/base/log.h"
 #include "velport/base/ascii.h"
 #include "velport/http/body_limit.h"
+#include "velport/http/internal/exchange_end.h"
 #include "velport/http/internal/response.h"
 #include "velport/http/internal/target.h"
 
@@ -79,6 +80,12 @@ nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
 // One request stream. The handler thread owns the writer state (headers_,
 // buffered body, committed_); the fields under mu_ are shared with the
 // event loop; the rest belongs to the loop.
+//
+// Its exchange ends when the frame with END_STREAM is sent, or when the
+// stream closes (reset, or its connection gone) before that; what
+// OnExchangeEnd was given is called once both that and the handler's
+// return have happened, by whichever of the loop and the handler's thread
+// comes second.
 class H2Stream final : public ResponseWriter, public Body {
  public:
   H2Stream(int32_t id, std::weak_ptr<H2Session> session, H2Session::Post post, std::function<void()> handOff,
@@ -126,6 +133,12 @@ class H2Stream final : public ResponseWriter, public Body {
     }
     if (Error err = Queue(data)) return {0, err};
     return {data.size(), {}};
+  }
+
+  bool OnExchangeEnd(std::function<void(const ExchangeEnd&)> fn) override {
+    std::lock_guard lk(mu_);
+    ends_.Add(std::move(fn));
+    return true;
   }
 
   void Flush() override {
@@ -190,6 +203,11 @@ class H2Stream final : public ResponseWriter, public Body {
       Post([id = id_](H2Session& s) { s.StreamDone(id); });
       return;
     }
+    // However the rest ends, the handler has returned by then.
+    struct Returned {
+      H2Stream& st;
+      ~Returned() { st.HandlerReturned(); }
+    } returned{*this};
     RunHandler(handler);
     if (abandoned_) return;
     // Past the write deadline the response is cut (the stream reset), the
@@ -212,6 +230,7 @@ class H2Stream final : public ResponseWriter, public Body {
   bool handlerDone_ = false;  // the handler has returned: unread body is dropped
   bool dispatched_ = false;
   bool expectContinue_ = false;  // set before the handler starts, then its own
+  int64_t bodySent_ = 0;  // payload of the DATA frames sent
 
   // Called by nghttp2 for the next DATA frame's payload.
   ssize_t ReadOutput(uint8_t* buf, size_t length, uint32_t* flags) {
@@ -262,10 +281,16 @@ class H2Stream final : public ResponseWriter, public Body {
   }
   // The stream is gone (closed, reset, or the connection ended).
   void Close() {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     closed_ = true;
     if (!inEnd_) inFailed_ = true;
     cv_.notify_all();
+    EndExchange(lk, false);
+  }
+  // The response's last frame has been sent.
+  void ResponseSent() {
+    std::unique_lock lk(mu_);
+    EndExchange(lk, true);
   }
   // The response as the handler committed it (loop side).
   void TakeHead(std::vector<std::pair<std::string, std::string>>& fields, bool& withBody) {
@@ -433,6 +458,35 @@ class H2Stream final : public ResponseWriter, public Body {
     return cv_.wait_until(lk, by, ready);
   }
 
+  // Loop: the exchange is over (once); told now if the handler has
+  // returned (which unlocks `lk`).
+  void EndExchange(std::unique_lock<std::mutex>& lk, bool complete) {
+    if (exchangeEnded_) return;
+    exchangeEnded_ = true;
+    end_.BodyBytes = bodySent_;
+    end_.Complete = complete;
+    if (handlerReturned_) TellEnd(lk);
+  }
+
+  // Handler thread, once, as its handler's call is over.
+  void HandlerReturned() {
+    std::unique_lock lk(mu_);
+    handlerReturned_ = true;
+    end_.Status = status_;
+    // Over as the handler meant it only with the whole declared body.
+    cutShort_ = sendBody_ && declared_ >= 0 && written_ < declared_;
+    if (exchangeEnded_) TellEnd(lk);
+  }
+
+  // Both are done: the callbacks run, outside the lock.
+  void TellEnd(std::unique_lock<std::mutex>& lk) {
+    internal::ExchangeEndCallbacks fns = std::move(ends_);
+    ExchangeEnd e = end_;
+    if (cutShort_) e.Complete = false;
+    lk.unlock();
+    fns.Fire(e, *log_);
+  }
+
   // Ends the stream from the handler's side (a time limit passed).
   void Cancel() {
     Post([id = id_](H2Session& s) {
@@ -484,6 +538,12 @@ class H2Stream final : public ResponseWriter, public Body {
   bool sendBody_ = false;
   bool withBody_ = false;
   std::vector<std::pair<std::string, std::string>> head_;
+  // The end of the exchange, as far as each side has it.
+  internal::ExchangeEndCallbacks ends_;
+  ExchangeEnd end_;
+  bool exchangeEnded_ = false;
+  bool handlerReturned_ = false;
+  bool cutShort_ = false;
 
   friend class H2Session;
 };
@@ -614,9 +674,17 @@ struct H2Callbacks {
     return 0;
   }
 
-  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  static int OnFrameSend(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
     const bool ends = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+    if (frame->hd.type == NGHTTP2_DATA || ends) {
+      if (H2Stream* st = Stream(ng, frame->hd.stream_id)) {
+        // The payload without its padding (padlen counts the length byte).
+        if (frame->hd.type == NGHTTP2_DATA)
+          st->bodySent_ += static_cast<int64_t>(frame->hd.length - frame->data.padlen);
+        if (ends) st->ResponseSent();
+      }
+    }
     if (ends) Self(user).StopUpload(frame->hd.stream_id, true);
     return 0;
   }

@@ -189,6 +189,11 @@ class Http1Conn::Writer final : public ResponseWriter {
     return {};
   }
 
+  bool OnExchangeEnd(std::function<void(const ExchangeEnd&)> fn) override {
+    c_.ends_.Add(std::move(fn));
+    return true;
+  }
+
  private:
   Http1Conn& c_;
   Header ignored_;
@@ -206,6 +211,8 @@ Http1Conn::Http1Conn(Server::Impl& srv, EventLoop& loop, std::unique_ptr<Transpo
       reg_(&srv.conns, this) {}
 
 Http1Conn::~Http1Conn() {
+  // Dropped without a close (its loop went first): the exchange ends here.
+  EndExchange(false);
   if (file_.fd >= 0) ::close(file_.fd);
 }
 
@@ -464,6 +471,7 @@ void Http1Conn::BeginResponse(Request& req) {
   resp_.isHead = req.Method == "HEAD";
   resp_.proto11 = req.ProtoAtLeast(1, 1);
   resp_.reqClose = req.Close;
+  tally_.Reset();
   held_.reset();
   keepAlive_ = false;
   finishing_ = false;
@@ -633,6 +641,8 @@ void Http1Conn::Conclude(bool bodyDone) {
 // socket or has closed.
 bool Http1Conn::Advance() {
   if (state_ == State::Draining) {
+    // The response may be out while the rest of its request still comes.
+    if (ResponseLeft()) EndExchange(ResponseWhole());
     const Drain d = DrainAvailable();
     if (d == Drain::NeedMore) {
       ArmAt(readBy_);
@@ -648,6 +658,7 @@ bool Http1Conn::Advance() {
     return false;
   }
   Disarm();
+  EndExchange(ResponseWhole());
   if (keepAlive_) {
     parser_.reset();
     state_ = State::Idle;
@@ -749,6 +760,7 @@ bool Http1Conn::FlushOut(bool onLoop) {
     const IoResult r = t_->Write(&v, 1);
     if (r.status == IoStatus::Ok) {
       outOff_ += r.n;
+      tally_.Left(r.n);
       continue;
     }
     if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) return false;
@@ -774,8 +786,9 @@ bool Http1Conn::PastWriteDeadline() {
 
 // Sends `iov` whole: blocking (after handing the loop off) while a handler
 // runs, else queueing what the socket does not take at once.
-bool Http1Conn::Send(iovec* iov, int count) {
+bool Http1Conn::Send(iovec* iov, int count, BodySpan body) {
   if (writeBroken_ || PastWriteDeadline()) return false;
+  tally_.Add(iov, count, body);
   if (outOff_ < out_.size() || file_.fd >= 0) {
     for (int i = 0; i < count; ++i) out_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
     if (finishing_) return true;
@@ -789,6 +802,7 @@ bool Http1Conn::Send(iovec* iov, int count) {
     }
     const IoResult r = t_->Write(iov, count);
     if (r.status == IoStatus::Ok) {
+      tally_.Left(r.n);
       size_t n = r.n;
       while (count > 0 && n >= iov[0].iov_len) {
         n -= iov[0].iov_len;
@@ -845,6 +859,7 @@ Error Http1Conn::SendFileBody(int fd, int64_t offset, int64_t length) {
       return writeErr_ = ErrTimeout;
     }
   }
+  tally_.AddBody(length);
   // What the socket takes at once goes from here (one call, bounded): a
   // file that fits needs no copy of its descriptor. The rest is queued:
   // the loop sends it when the handler has returned, so the handler's
@@ -896,6 +911,7 @@ bool Http1Conn::SendFileOnce(int fd, int64_t& offset, int64_t& length, int64_t m
   const IoResult r = t_->SendFile(fd, offset, static_cast<size_t>(std::min(length, most)));
   if (r.status == IoStatus::Ok) {
     length -= static_cast<int64_t>(r.n);
+    tally_.Left(r.n);
     return true;
   }
   if (r.status == IoStatus::WantWrite) return true;
@@ -1053,30 +1069,31 @@ bool Http1Conn::SendHead(bool complete) {
     out.append("\r\n");
     const std::string_view tail = complete ? "\r\n0\r\n\r\n" : "\r\n";
     std::array<iovec, 3> v{Iov(out), Iov(body), Iov(tail)};
-    return Send(v.data(), 3);
+    return Send(v.data(), 3, {out.size(), body.size()});
   }
   if (body.size() <= kCopyBodyMax) {
     // One contiguous buffer: a plain send, no vector for the kernel.
+    const size_t headSize = out.size();
     out.append(body);
     iovec v = Iov(out);
-    return Send(&v, 1);
+    return Send(&v, 1, {headSize, body.size()});
   }
   std::array<iovec, 2> v{Iov(out), Iov(body)};
-  return Send(v.data(), 2);
+  return Send(v.data(), 2, {out.size(), body.size()});
 }
 
 bool Http1Conn::SendBody(std::string_view data) {
   if (data.empty()) return true;
   if (!resp_.chunked) {
     iovec v = Iov(data);
-    return Send(&v, 1);
+    return Send(&v, 1, {0, data.size()});
   }
   std::string& sizeLine = sc_->head;
   sizeLine.clear();
   AppendHex(sizeLine, data.size());
   sizeLine.append("\r\n");
   std::array<iovec, 3> v{Iov(sizeLine), Iov(data), Iov("\r\n")};
-  return Send(v.data(), 3);
+  return Send(v.data(), 3, {sizeLine.size(), data.size()});
 }
 
 // Answers a request refused before any handler ran, then closes.
@@ -1126,6 +1143,8 @@ void Http1Conn::LingerDrop() {
 void Http1Conn::Close() {
   if (state_ == State::Closed) return;
   state_ = State::Closed;
+  // Whatever of the response had not left never will.
+  EndExchange(false);
   reg_.Reset();
   if (lingerTimer_ != 0) loop_.Cancel(std::exchange(lingerTimer_, 0));
   Disarm();
@@ -1139,6 +1158,23 @@ void Http1Conn::Close() {
     loop_.Unwatch(fd_);
   }
   t_->Close();
+}
+
+bool Http1Conn::ResponseLeft() const noexcept {
+  return finishing_ && resp_.headSent && outOff_ >= out_.size() && file_.fd < 0;
+}
+
+bool Http1Conn::ResponseWhole() const noexcept {
+  return !writeBroken_ && !(resp_.declared >= 0 && resp_.written < resp_.declared && !resp_.isHead);
+}
+
+void Http1Conn::EndExchange(bool complete) noexcept {
+  if (ends_.Empty()) return;
+  ExchangeEnd e;
+  e.Status = resp_.status;
+  e.BodyBytes = tally_.BodyLeft();
+  e.Complete = complete;
+  ends_.Fire(e, *srv_.log);
 }
 
 }  // namespace velport::http::internal

@@ -14,6 +14,11 @@
 // simply runs long is handed off by the watchdog. A handler left behind
 // that way finishes its response without blocking and posts the
 // connection back to the loop.
+//
+// The exchange ends when the handler has returned and the last byte of its
+// response has been handed to the kernel, or when the connection closes
+// before that; what OnExchangeEnd was given is called then, on the runner
+// (in Advance or Close).
 #pragma once
 
 #include <atomic>
@@ -23,8 +28,10 @@
 #include <optional>
 #include <string>
 
+#include "velport/http/internal/body_tally.h"
 #include "velport/http/internal/conn_registry.h"
 #include "velport/http/internal/event_loop.h"
+#include "velport/http/internal/exchange_end.h"
 #include "velport/http/internal/http1_parser.h"
 #include "velport/http/internal/read_buffer.h"
 #include "velport/http/internal/server_impl.h"
@@ -126,6 +133,13 @@ class Http1Conn final : public TrackedConn,
   void Linger();
   void LingerDrop();
   void Close();
+  // The handler has returned and nothing of its response is queued.
+  bool ResponseLeft() const noexcept;
+  // Nothing failed and the body is as long as its head said.
+  bool ResponseWhole() const noexcept;
+  // Calls what OnExchangeEnd was given, if anything; `complete`: the whole
+  // response left.
+  void EndExchange(bool complete) noexcept;
   void OnShutdown();
   void OnAbort();
 
@@ -146,7 +160,8 @@ class Http1Conn final : public TrackedConn,
   void WriteInterim(int status);
   bool SendHead(bool complete);
   bool SendBody(std::string_view data);
-  bool Send(iovec* iov, int count);
+  // `body`: which of the bytes are response body, for the tally.
+  bool Send(iovec* iov, int count, BodySpan body = {});
   Error SendFileBody(int fd, int64_t offset, int64_t length);
   // One sendfile call of at most `most` bytes, `offset` and `length`
   // moved on by what went; false (writeErr_ set) when the stream broke.
@@ -182,6 +197,9 @@ class Http1Conn final : public TrackedConn,
     int64_t offset = 0;
     int64_t length = 0;
   } file_;
+  // Which of the response's bytes left are body.
+  BodyTally tally_;
+  ExchangeEndCallbacks ends_;
   size_t drained_ = 0;  // body bytes dropped after the handler
   Error bodyErr_;
   Error writeErr_;
