@@ -2,19 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/h2_client.h"
 #include "support/http_client.h"
+#include "support/https_test_server.h"
 #include "support/test_server.h"
+#include "support/tls_certs.h"
 #include "velport/base/log.h"
 #include "velport/http/file_server.h"
 
@@ -238,6 +249,29 @@ TEST(AccessLog, HandlerThatThrows) {
   }
 }
 
+// The status is the one the client got: here the server's 413 for a
+// handler that gave up on a body over the limit without answering.
+TEST(AccessLog, TheStatusIsTheOneTheServerSent) {
+  Lines lines;
+  ServerOptions o;
+  o.MaxBodyBytes = 10;
+  TestServer s(AccessLog(MakeHandler([](ResponseWriter&, Request& r) {
+                           char buf[64];
+                           while (r.body->Read(buf, sizeof buf).value > 0) {
+                           }
+                         }),
+                         lines.Sink()),
+               o);
+  auto res = Fetch(s.port(), "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'u'));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  std::vector<std::string> got;
+  for (int i = 0; i < 1000 && (got = lines.Get()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(AfterTime(got[0]), "\"POST /up HTTP/1.1\" 413 25");
+}
+
 TEST(AccessLog, NullHandlerIsRefused) { EXPECT_THROW(AccessLog(nullptr), std::invalid_argument); }
 
 }  // namespace
@@ -268,6 +302,237 @@ TEST(AccessLog, ServerRepliesThroughTheOptionsHook) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("\"GET /big HTTP/1.1\" 431 "), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(" 505 "), std::string::npos) << lines[1];
+}
+
+}  // namespace
+}  // namespace velport::http
+
+namespace velport::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A logged line's request, status, bytes (0 for "-") and seconds.
+struct Logged {
+  std::string request;
+  int status = 0;
+  int64_t bytes = 0;
+  std::chrono::microseconds duration{0};
+};
+
+std::optional<Logged> ParseLine(const std::string& line) {
+  static const std::regex kLine(R"re(^127\.0\.0\.1 - - \[[^\]]*\] "(.*)" (\d+) (\d+|-) (\d+)\.(\d{6})$)re");
+  std::smatch m;
+  if (!std::regex_match(line, m, kLine)) return std::nullopt;
+  Logged l;
+  l.request = m[1];
+  l.status = std::stoi(m[2]);
+  l.bytes = m[3] == "-" ? 0 : std::stoll(m[3]);
+  l.duration = std::chrono::seconds(std::stoll(m[4])) + std::chrono::microseconds(std::stoll(m[5]));
+  return l;
+}
+
+// Waits (generously) for the sink's line number `index` (from 0).
+std::optional<Logged> WaitLine(Lines& lines, size_t index) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  std::vector<std::string> got;
+  while ((got = lines.Get()).size() <= index && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (got.size() <= index) return std::nullopt;
+  auto l = ParseLine(got[index]);
+  EXPECT_TRUE(l) << got[index];
+  return l;
+}
+
+// Large downloads that clients stop part way, and ones they take whole:
+// the line says what left and when the exchange ended, not what the
+// handler handed over or when it returned.
+class AccessLogTransfers : public ::testing::Test {
+ protected:
+  // Larger than everything the kernel buffers on both sides of a loopback
+  // connection (a few MiB), so that a client that stops reading holds the
+  // rest back.
+  static constexpr int64_t kLarge = int64_t{32} << 20;
+  static constexpr int64_t kWhole = (int64_t{3} << 20) + 5;
+  // What a client reads before it stops.
+  static constexpr size_t kRead = size_t{1} << 20;
+
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velport-access-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    ASSERT_NE(mkdtemp(buf.data()), nullptr);
+    dir_ = buf.data();
+    // Sparse: no disk for its zeros.
+    const int fd = ::open((dir_ + "/large.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kLarge), 0);
+    ::close(fd);
+    std::ofstream(dir_ + "/whole.bin", std::ios::binary) << std::string(static_cast<size_t>(kWhole), 'w');
+    // "/write": the large body in one Write; anything else from the files.
+    handler_ = AccessLog(MakeHandler([files = FileServer(dir_)](ResponseWriter& w, Request& r) {
+                           if (r.Path == "/write")
+                             (void)w.Write(std::string(static_cast<size_t>(kLarge), 'x'));
+                           else
+                             files->ServeHTTP(w, r);
+                         }),
+                         lines_.Sink());
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // A connection whose receive buffer stays small, so that what the
+  // client leaves unread stays on the server's side.
+  static int ConnectSmallWindow(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int rcv = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Checks a cut download's line: the body bytes that left are at least
+  // what the client got (less `framing` of chunk sizes) and less than the
+  // whole; the exchange lasted at least from the first byte the client got
+  // to its leaving.
+  static void ExpectCut(const Logged& l, const std::string& request, int64_t received, int64_t framing,
+                        Clock::duration held) {
+    EXPECT_EQ(l.request, request);
+    EXPECT_EQ(l.status, 200);
+    EXPECT_GE(l.bytes, received - framing);
+    EXPECT_LT(l.bytes, kLarge);
+    // The line's microseconds are cut, not rounded.
+    EXPECT_GE(l.duration + std::chrono::microseconds(1), held) << l.duration.count() << " us";
+  }
+
+  std::string dir_;
+  Lines lines_;
+  HandlerPtr handler_;
+};
+
+TEST_F(AccessLogTransfers, Http1ClientThatStopsPartWay) {
+  TestServer s(handler_);
+  struct Case {
+    const char* path;
+    int64_t framing;  // chunk framing the client may count as body
+  };
+  // The file goes out with sendfile, mostly from the loop after the
+  // handler has returned; the written body is chunked.
+  const Case cases[] = {{"/large.bin", 0}, {"/write", 16}};
+  size_t index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const int fd = ConnectSmallWindow(s.port());
+    ASSERT_GE(fd, 0);
+    const std::string req = std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string head;
+    size_t got = 0;
+    Clock::time_point first;
+    char buf[65536];
+    while (got < kRead) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      if (got == 0) first = Clock::now();
+      if (head.size() < 4096) head.append(buf, static_cast<size_t>(std::min<ssize_t>(n, 4096)));
+      got += static_cast<size_t>(n);
+    }
+    const size_t headEnd = head.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    // The rest does not fit anywhere: the exchange is not over while the
+    // client merely stops reading.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(lines_.Get().size(), index) << lines_.Get().back();
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    const auto left = Clock::now();
+    ::close(fd);
+    auto l = WaitLine(lines_, index++);
+    ASSERT_TRUE(l);
+    ExpectCut(*l, std::string("GET ") + c.path + " HTTP/1.1", static_cast<int64_t>(got - headEnd - 4), c.framing,
+              left - first);
+  }
+}
+
+TEST_F(AccessLogTransfers, Http2ClientThatStopsPartWay) {
+  testing::TestCerts certs;
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  testing::HttpsTestServer s(handler_, ServerOptions{}, certs);
+  struct Case {
+    const char* path;
+    bool reset;  // the client resets the stream; else it closes the connection
+  };
+  // The file is written by the handler in chunks, each waiting for room;
+  // the written body is queued whole at once.
+  const Case cases[] = {{"/large.bin", false}, {"/write", true}};
+  size_t index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto client = std::make_unique<testing::H2Client>(s.port());
+    ASSERT_TRUE(client->ok());
+    const int32_t id = client->Request(c.path);
+    ASSERT_GT(id, 0);
+    std::optional<Clock::time_point> first;
+    ASSERT_TRUE(client->Pump(
+        [&] {
+          if (!first && !client->At(id).body.empty()) first = Clock::now();
+          return client->At(id).body.size() >= kRead;
+        },
+        Clock::now() + std::chrono::seconds(30)));
+    const auto received = static_cast<int64_t>(client->At(id).body.size());
+    // Without the client's window updates nothing more goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(lines_.Get().size(), index) << lines_.Get().back();
+    const auto left = Clock::now();
+    if (c.reset)
+      client->Reset(id);
+    else
+      client.reset();
+    auto l = WaitLine(lines_, index++);
+    ASSERT_TRUE(l);
+    ExpectCut(*l, std::string("GET ") + c.path + " HTTP/2.0", received, 0, left - *first);
+  }
+}
+
+// Taken whole, over either protocol: the whole body, and none for HEAD.
+TEST_F(AccessLogTransfers, WholeDownloadsLogTheWholeBody) {
+  TestServer plain(handler_);
+  auto got = Fetch(plain.port(), "GET /whole.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(static_cast<int64_t>(got->body.size()), kWhole);
+  auto l = WaitLine(lines_, 0);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->request, "GET /whole.bin HTTP/1.1");
+  EXPECT_EQ(l->bytes, kWhole);
+  ASSERT_TRUE(Fetch(plain.port(), "HEAD /whole.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true));
+  l = WaitLine(lines_, 1);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->request, "HEAD /whole.bin HTTP/1.1");
+  EXPECT_EQ(l->status, 200);
+  EXPECT_EQ(l->bytes, 0);
+
+  testing::TestCerts certs;
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  testing::HttpsTestServer tls(handler_, ServerOptions{}, certs);
+  testing::H2Client client(tls.port());
+  ASSERT_TRUE(client.ok());
+  const int32_t id = client.Request("/whole.bin");
+  ASSERT_TRUE(client.Pump([&] { return client.At(id).closed; }, Clock::now() + std::chrono::seconds(30)));
+  EXPECT_EQ(static_cast<int64_t>(client.At(id).body.size()), kWhole);
+  l = WaitLine(lines_, 2);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->request, "GET /whole.bin HTTP/2.0");
+  EXPECT_EQ(l->bytes, kWhole);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -109,6 +110,9 @@ class RecordingWriter final : public ResponseWriter {
   }
   Error SetReadDeadline(std::chrono::steady_clock::time_point at) override { return inner_.SetReadDeadline(at); }
   Error SetWriteDeadline(std::chrono::steady_clock::time_point at) override { return inner_.SetWriteDeadline(at); }
+  bool OnExchangeEnd(std::function<void(const ExchangeEnd&)> fn) override {
+    return inner_.OnExchangeEnd(std::move(fn));
+  }
 
   int status() const noexcept { return status_; }
   int64_t bytes() const noexcept { return bytes_; }
@@ -129,48 +133,65 @@ class RecordingWriter final : public ResponseWriter {
 // before anything went out.
 constexpr std::string_view kThrownBody = "Internal Server Error\n";
 
-class AccessLogHandler final : public Handler {
- public:
-  AccessLogHandler(HandlerPtr next, AccessLogSink sink) : next_(std::move(next)), sink_(std::move(sink)) {}
+// One request's line until it is written: copied before the handler runs
+// (it may rewrite the request), and kept past its return for the end of
+// the exchange.
+struct PendingLine {
+  std::string remote, method, target, proto;
+  std::chrono::system_clock::time_point start;
+  std::chrono::steady_clock::time_point t0;
+  std::shared_ptr<const AccessLogSink> sink;  // outlives the handler, if need be
 
-  void ServeHTTP(ResponseWriter& w, Request& r) override {
-    // Copied first: the handler may rewrite the request.
-    const std::string method = r.Method, target = r.RequestURI, proto = r.Proto;
-    const auto start = std::chrono::system_clock::now();
-    const auto t0 = std::chrono::steady_clock::now();
-    RecordingWriter rw(w);
-    try {
-      next_->ServeHTTP(rw, r);
-    } catch (...) {
-      if (rw.committed())
-        Emit(r, method, target, proto, rw.status(), rw.bytes(), start, t0);
-      else
-        Emit(r, method, target, proto, 500, static_cast<int64_t>(kThrownBody.size()), start, t0);
-      throw;
-    }
-    // A handler that wrote nothing still gets a 200 from the server.
-    Emit(r, method, target, proto, rw.status() == 0 ? 200 : rw.status(), rw.bytes(), start, t0);
-  }
-
- private:
-  void Emit(const Request& r, std::string_view method, std::string_view target, std::string_view proto,
-            int status, int64_t bytes, std::chrono::system_clock::time_point start,
-            std::chrono::steady_clock::time_point t0) {
+  void Emit(int status, int64_t bytes) const {
     AccessLogEntry e;
-    e.RemoteAddr = r.RemoteAddr;
+    e.RemoteAddr = remote;
     e.Method = method;
     e.RequestURI = target;
     e.Proto = proto;
     e.Status = status;
-    // HEAD bodies are counted by the writer but never sent.
-    e.Bytes = method == "HEAD" ? 0 : bytes;
+    e.Bytes = bytes;
     e.Start = start;
     e.Duration = std::chrono::steady_clock::now() - t0;
-    LogAccess(e, sink_);
+    LogAccess(e, *sink);
+  }
+};
+
+class AccessLogHandler final : public Handler {
+ public:
+  AccessLogHandler(HandlerPtr next, AccessLogSink sink)
+      : next_(std::move(next)), sink_(std::make_shared<const AccessLogSink>(std::move(sink))) {}
+
+  void ServeHTTP(ResponseWriter& w, Request& r) override {
+    auto line = std::make_shared<PendingLine>(PendingLine{r.RemoteAddr, r.Method, r.RequestURI, r.Proto,
+                                                          std::chrono::system_clock::now(),
+                                                          std::chrono::steady_clock::now(), sink_});
+    // The server says when the exchange ended and what of it left; the
+    // line waits for that.
+    if (w.OnExchangeEnd([line](const ExchangeEnd& e) { line->Emit(e.Status, e.BodyBytes); })) {
+      next_->ServeHTTP(w, r);
+      return;
+    }
+    // A writer that cannot tell: logged at the handler's return, with
+    // what it wrote.
+    RecordingWriter rw(w);
+    // HEAD bodies are counted by the writer but never sent.
+    const bool head = line->method == "HEAD";
+    try {
+      next_->ServeHTTP(rw, r);
+    } catch (...) {
+      if (rw.committed())
+        line->Emit(rw.status(), head ? 0 : rw.bytes());
+      else
+        line->Emit(500, static_cast<int64_t>(kThrownBody.size()));
+      throw;
+    }
+    // A handler that wrote nothing still gets a 200 from the server.
+    line->Emit(rw.status() == 0 ? 200 : rw.status(), head ? 0 : rw.bytes());
   }
 
+ private:
   HandlerPtr next_;
-  AccessLogSink sink_;
+  std::shared_ptr<const AccessLogSink> sink_;
 };
 
 }  // namespace

@@ -9,17 +9,25 @@
 // local time with its UTC offset; the request line as the client sent it
 // (method, target, protocol), in double quotes, with '"', '\' and bytes
 // outside printable ASCII written as \", \\ and \xHH, so that a request
-// cannot forge a line; the status (a number, or "-" when an entry has
-// none); the body bytes sent (or "-" for none; a HEAD request sends none);
-// the seconds from the start of the handler to its end, with six decimals.
+// cannot forge a line; the status (a number, or "-" when an entry has none); the
+// body bytes that left (or "-" for none; a HEAD request sends none); the
+// seconds from the start of the handler to the end of the exchange, with
+// six decimals. The end of the exchange is when the last byte of the
+// response left (was handed to the kernel, or sent in an HTTP/2 DATA
+// frame) or the exchange failed (the client went away), and never before
+// the handler returned: a large file that a client stops reading part way
+// is logged with the bytes that did leave and the time until it stopped.
 // With AccessLog around a router, the router's own answers (a 404, the
 // 301 to a clean path) are logged like any other.
 //
 // Threads: the handler from AccessLog may be called from any number of
-// server threads at once, and calls its sink from each of them, one line at
+// server threads at once, and calls its sink from many of them, one line at
 // a time but not serialised: a sink must be safe to call concurrently (the
-// standard logger is). FormatAccessLogLine is a pure function and LogAccess
-// calls only the sink or the logger: any thread.
+// standard logger is). Lines are written when exchanges end, mostly on the
+// connections' event loops (see ResponseWriter::OnExchangeEnd): a sink
+// must be quick and never block, or it holds up those loops' other
+// connections. FormatAccessLogLine is a pure function and LogAccess calls
+// only the sink or the logger: any thread.
 #pragma once
 
 #include <chrono>
@@ -58,16 +66,23 @@ using AccessLogSink = std::function<void(std::string_view line)>;
 // that answers outside a handler and should log alike.
 void LogAccess(const AccessLogEntry& e, const AccessLogSink& sink);
 
-// A handler that serves each request with `handler` and then writes its line to `sink`, or to the standard logger
-// (velport/base/log.h, which prefixes its own date) when `sink` is empty.
-// It sees the status and the bytes through the ResponseWriter it hands to
-// `handler`; the request line is taken before `handler` runs, so a handler
-// that rewrites the request does not change its line. A handler that
-// throws is logged too, and the exception goes on to the server: with 500
-// when nothing of its response can have gone out yet (no Flush, no more
-// body than the server buffers), since the server answers 500 then; else
-// with what it had sent, where the server cuts the response short. A null `handler` throws
-// std::invalid_argument ("http: nil handler").
+// A handler that serves each request with `handler` and writes its line to
+// `sink`, or to the standard logger (velport/base/log.h, which prefixes
+// its own date) when `sink` is empty, when the exchange ends: the status,
+// the body bytes and the end come from the server's writer, through
+// ResponseWriter::OnExchangeEnd. The request line is taken before
+// `handler` runs, so a handler that rewrites the request does not change
+// its line. A handler that throws is logged too, with what the server then
+// sent (its 500 when nothing had gone out, else what left before it cut
+// the response short), and the exception goes on to the server.
+//
+// Under a writer that cannot tell when its exchange ends (a wrapper that
+// does not pass OnExchangeEnd through), the line is written when `handler`
+// returns, with what the handler wrote and its own time; a throw is then
+// logged with 500 when nothing of its response can have gone out yet (no
+// Flush, no more body than the server buffers), else with what it had
+// written. A null `handler` throws std::invalid_argument ("http: nil
+// handler").
 HandlerPtr AccessLog(HandlerPtr handler, AccessLogSink sink = {});
 
 // For ServerOptions::OnServerReply: logs each response the server sends by
