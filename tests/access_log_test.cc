@@ -54,24 +54,29 @@ TEST(FormatAccessLogLine, Fields) {
     const char* want;
   };
   const Case cases[] = {
-      {"plain", "UTC", {"127.0.0.1:53210", "GET", "/a?b=1", "HTTP/1.1", 200, 5, kStart, microseconds(123)},
+      {"plain", "UTC", {"127.0.0.1:53210", "GET", "/a?b=1", "HTTP/1.1", 200, 5, kStart, microseconds(123), {}},
        "127.0.0.1 - - [02/Feb/2024:03:04:05 +0000] \"GET /a?b=1 HTTP/1.1\" 200 5 0.000123"},
-      {"ipv6", "UTC", {"[::1]:80", "HEAD", "/", "HTTP/1.0", 304, 0, kStart, std::chrono::milliseconds(1500)},
+      {"ipv6", "UTC", {"[::1]:80", "HEAD", "/", "HTTP/1.0", 304, 0, kStart, std::chrono::milliseconds(1500), {}},
        "::1 - - [02/Feb/2024:03:04:05 +0000] \"HEAD / HTTP/1.0\" 304 - 1.500000"},
-      {"unix peer, nothing sent", "UTC", {"@", "GET", "/x", "HTTP/2.0", 0, 0, kStart, nanoseconds(999)},
+      {"unix peer, nothing sent", "UTC", {"@", "GET", "/x", "HTTP/2.0", 0, 0, kStart, nanoseconds(999), {}},
        "@ - - [02/Feb/2024:03:04:05 +0000] \"GET /x HTTP/2.0\" - - 0.000000"},
-      {"zone east", "XXX-1:30", {"10.0.0.1:1", "GET", "/", "HTTP/1.1", 200, 12345678901, kStart, microseconds(0)},
+      {"zone east", "XXX-1:30", {"10.0.0.1:1", "GET", "/", "HTTP/1.1", 200, 12345678901, kStart, microseconds(0), {}},
        "10.0.0.1 - - [02/Feb/2024:04:34:05 +0130] \"GET / HTTP/1.1\" 200 12345678901 0.000000"},
-      {"zone west, day before", "XXX7", {"10.0.0.1:1", "GET", "/", "HTTP/1.1", 200, 1, kStart, microseconds(0)},
+      {"zone west, day before", "XXX7", {"10.0.0.1:1", "GET", "/", "HTTP/1.1", 200, 1, kStart, microseconds(0), {}},
        "10.0.0.1 - - [01/Feb/2024:20:04:05 -0700] \"GET / HTTP/1.1\" 200 1 0.000000"},
       // Whatever the client put in the request line stays inside the quotes
       // and on one line.
       {"forged line", "UTC",
-       {"1.2.3.4:5", "GET", "/\" 200 1 0.1\n1.1.1.1 - - \\x", "HTTP/1.1", 404, 19, kStart, microseconds(1)},
+       {"1.2.3.4:5", "GET", "/\" 200 1 0.1\n1.1.1.1 - - \\x", "HTTP/1.1", 404, 19, kStart, microseconds(1), {}},
        "1.2.3.4 - - [02/Feb/2024:03:04:05 +0000] \"GET /\\\" 200 1 0.1\\x0a1.1.1.1 - - \\\\x HTTP/1.1\" 404 19 "
        "0.000001"},
-      {"bytes outside ASCII", "UTC", {"1.2.3.4:5", "G\x7f", "/\xc3\xa9\t", "HTTP/1.1", 400, 0, kStart, microseconds(2)},
+      {"bytes outside ASCII", "UTC", {"1.2.3.4:5", "G\x7f", "/\xc3\xa9\t", "HTTP/1.1", 400, 0, kStart, microseconds(2), {}},
        "1.2.3.4 - - [02/Feb/2024:03:04:05 +0000] \"G\\x7f /\\xc3\\xa9\\x09 HTTP/1.1\" 400 - 0.000002"},
+      // A line that did not parse is shown as it came, escaped the same way,
+      // in place of the three fields.
+      {"raw line", "UTC",
+       {"1.2.3.4:5", "", "", "", 505, 30, kStart, microseconds(0), "PRI * HTTP/2.0\x16\"\\"},
+       "1.2.3.4 - - [02/Feb/2024:03:04:05 +0000] \"PRI * HTTP/2.0\\x16\\\"\\\\\" 505 30 0.000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +90,7 @@ TEST(FormatAccessLogLine, Fields) {
 // sink or to the standard logger.
 TEST(LogAccess, ToTheSinkOrTheStandardLogger) {
   SetZone("UTC");
-  const AccessLogEntry e{"127.0.0.1:1", "GET", "/x", "HTTP/1.1", 400, 11, kStart, std::chrono::microseconds(7)};
+  const AccessLogEntry e{"127.0.0.1:1", "GET", "/x", "HTTP/1.1", 400, 11, kStart, std::chrono::microseconds(7), {}};
   const std::string want = "127.0.0.1 - - [02/Feb/2024:03:04:05 +0000] \"GET /x HTTP/1.1\" 400 11 0.000007";
   std::string got;
   LogAccess(e, [&](std::string_view line) { got = line; });
@@ -533,6 +538,43 @@ TEST_F(AccessLogTransfers, WholeDownloadsLogTheWholeBody) {
   ASSERT_TRUE(l);
   EXPECT_EQ(l->request, "GET /whole.bin HTTP/2.0");
   EXPECT_EQ(l->bytes, kWhole);
+}
+
+// A request line the server could not parse is logged as it came, escaped
+// and bounded, rather than as an empty one.
+TEST(AccessLog, ServerRepliesShowAnUnparsedLineAsItCame) {
+  Lines lines;
+  ServerOptions o;
+  o.OnServerReply = AccessLogServerReplies(lines.Sink());
+  TestServer s(MakeHandler([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }), o);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string logged;  // between the quotes
+  };
+  const std::string longTarget = "/" + std::string(400, 'a');
+  const Case cases[] = {
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, "PRI * HTTP/2.0"},
+      {"version not spoken", "GET /v HTTP/3.0\r\nHost: x\r\n\r\n", 505, "GET /v HTTP/3.0"},
+      {"not HTTP", std::string("\x16\x03\x01\x00\x05\"\\q\r\n\r\n", 11), 400, "\\x16\\x03\\x01\\x00\\x05\\\"\\\\q"},
+      {"long line", "GET " + longTarget + " HTTP/9.9\r\nHost: x\r\n\r\n", 505, ("GET " + longTarget).substr(0, 256)},
+  };
+  size_t index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = Fetch(s.port(), c.request);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    std::vector<std::string> got;
+    while ((got = lines.Get()).size() <= index && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(got.size(), index);
+    EXPECT_NE(got[index].find("\"" + c.logged + "\" " + std::to_string(c.status) + " "), std::string::npos)
+        << got[index];
+    ++index;
+  }
 }
 
 }  // namespace

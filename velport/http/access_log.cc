@@ -198,16 +198,20 @@ class AccessLogHandler final : public Handler {
 
 std::string FormatAccessLogLine(const AccessLogEntry& e) {
   std::string out;
-  out.reserve(96 + e.RequestURI.size());
+  out.reserve(96 + e.RequestURI.size() + e.RequestLine.size());
   AppendEscaped(out, HostOf(e.RemoteAddr));
   out.append(" - - ");
   AppendClfTime(out, e.Start);
   out.append(" \"");
-  AppendEscaped(out, e.Method);
-  out.push_back(' ');
-  AppendEscaped(out, e.RequestURI);
-  out.push_back(' ');
-  AppendEscaped(out, e.Proto);
+  if (!e.RequestLine.empty()) {
+    AppendEscaped(out, e.RequestLine);
+  } else {
+    AppendEscaped(out, e.Method);
+    out.push_back(' ');
+    AppendEscaped(out, e.RequestURI);
+    out.push_back(' ');
+    AppendEscaped(out, e.Proto);
+  }
   out.append("\" ");
   if (e.Status > 0)
     internal::AppendDecimal(out, static_cast<uint64_t>(e.Status));
@@ -252,6 +256,7 @@ std::function<void(const ServerReply&)> AccessLogServerReplies(AccessLogSink sin
     e.Proto = r.Proto;
     e.Status = r.Status;
     e.Bytes = static_cast<int64_t>(r.Bytes);
+    e.RequestLine = r.RequestLine;
     e.Start = std::chrono::system_clock::now();
     LogAccess(e, sink);
   };

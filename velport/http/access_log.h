@@ -7,9 +7,10 @@
 // ("::1" for IPv6; "@" for a Unix-domain peer); "-" for the identity and
 // "-" for the user, which are not known; the time the request began, in
 // local time with its UTC offset; the request line as the client sent it
-// (method, target, protocol), in double quotes, with '"', '\' and bytes
-// outside printable ASCII written as \", \\ and \xHH, so that a request
-// cannot forge a line; the status (a number, or "-" when an entry has none); the
+// (method, target, protocol; or, for a line the server could not read as
+// one, its raw bytes), in double quotes, with '"', '\' and bytes outside
+// printable ASCII written as \", \\ and \xHH, so that a request cannot
+// forge a line; the status (a number, or "-" when an entry has none); the
 // body bytes that left (or "-" for none; a HEAD request sends none); the
 // seconds from the start of the handler to the end of the exchange, with
 // six decimals. The end of the exchange is when the last byte of the
@@ -51,6 +52,9 @@ struct AccessLogEntry {
   int64_t Bytes = 0;            // body bytes sent
   std::chrono::system_clock::time_point Start;
   std::chrono::nanoseconds Duration{0};
+  // When not empty, the request line as it came, shown (escaped) in place
+  // of Method, RequestURI and Proto: for a line that could not be parsed.
+  std::string_view RequestLine;
 };
 
 // The line for `e`, as described above, without a final newline. Also what
@@ -87,7 +91,9 @@ HandlerPtr AccessLog(HandlerPtr handler, AccessLogSink sink = {});
 
 // For ServerOptions::OnServerReply: logs each response the server sends by
 // itself (400, 408, 413, 431, 505), with a duration of zero, the same way
-// AccessLog logs handlers' responses, so that every request has its line:
+// AccessLog logs handlers' responses, so that every request has its line;
+// a request line the server could not parse is shown as it came (an
+// HTTP/2 preface sent to an HTTP/1 listener: "PRI * HTTP/2.0"):
 //   opts.OnServerReply = AccessLogServerReplies(sink);
 std::function<void(const ServerReply&)> AccessLogServerReplies(AccessLogSink sink = {});
 

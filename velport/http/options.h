@@ -22,6 +22,12 @@ struct ServerReply {
   std::string_view Proto;
   int Status = 0;
   size_t Bytes = 0;  // of the body
+  // When the request line could not be read as one (a version the server
+  // does not speak, such as an HTTP/2 preface; bytes that are not HTTP; a
+  // line cut off by a limit): what came of it, raw, up to its first CR or
+  // LF and at most 256 bytes; Method, RequestURI and Proto are then empty.
+  // Empty otherwise.
+  std::string_view RequestLine;
 };
 
 struct ServerOptions {

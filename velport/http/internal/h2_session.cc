@@ -327,7 +327,8 @@ class H2Stream final : public ResponseWriter, public Body {
       WriteHeader(413);
       const std::string text = std::string(StatusText(413)) + "\n";
       (void)Write(text);
-      if (replied_) replied_(ServerReply{req_.RemoteAddr, req_.Method, req_.RequestURI, req_.Proto, 413, text.size()});
+      if (replied_)
+        replied_(ServerReply{req_.RemoteAddr, req_.Method, req_.RequestURI, req_.Proto, 413, text.size(), {}});
     }
   }
 

@@ -289,20 +289,20 @@ void Http1Conn::OnDeadline() {
 void Http1Conn::ReplyBySelf(int status, size_t bodyBytes) {
   if (!opt_.OnServerReply) return;
   if (req_) {
-    srv_.Replied(ServerReply{remote_, req_->Method, req_->RequestURI, req_->Proto, status, bodyBytes});
+    srv_.Replied(ServerReply{remote_, req_->Method, req_->RequestURI, req_->Proto, status, bodyBytes, {}});
     return;
   }
   // Refused before its header was finished: only what its own request
   // line gave (the scratch request may still hold another client's), and
-  // the line's version for Proto.
+  // the line's version for Proto; a line that did not parse as it came.
   if (!parser_ || !parser_->sawRequestLine) {
-    srv_.Replied(ServerReply{remote_, {}, {}, {}, status, bodyBytes});
+    srv_.Replied(ServerReply{remote_, {}, {}, {}, status, bodyBytes, RawRequestLine(buf_.Data())});
     return;
   }
   const Request& r = ownsRequest_ ? *ownRequest_ : loop_.Scratch().request;
   const std::string proto =
       "HTTP/" + std::to_string(parser_->version / 10) + "." + std::to_string(parser_->version % 10);
-  srv_.Replied(ServerReply{remote_, r.Method, r.RequestURI, proto, status, bodyBytes});
+  srv_.Replied(ServerReply{remote_, r.Method, r.RequestURI, proto, status, bodyBytes, {}});
 }
 
 void Http1Conn::BeginShutdown() noexcept {

@@ -1,5 +1,6 @@
 #include "velport/http/internal/http1_parser.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -61,6 +62,11 @@ int StatusForParseError(const boost::beast::error_code& ec, const RequestParser&
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   if (v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7])) return 505;
   return 400;
+}
+
+std::string_view RawRequestLine(std::string_view raw) noexcept {
+  raw = raw.substr(0, kMaxRawRequestLine);
+  return raw.substr(0, std::min(raw.find('\r'), raw.find('\n')));
 }
 
 void ResetRequest(Request& r) {

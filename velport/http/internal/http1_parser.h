@@ -77,6 +77,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 // The status a refused request gets for a parse error; `raw` holds the
 // unparsed bytes, starting with the request line.
 int StatusForParseError(const boost::beast::error_code& ec, const RequestParser& p, std::string_view raw) noexcept;
+// What a refused request's line is shown as when it could not be parsed:
+// the bytes of `raw` up to its first CR or LF, at most this many.
+inline constexpr size_t kMaxRawRequestLine = 256;
+std::string_view RawRequestLine(std::string_view raw) noexcept;
 // Clears a request for reuse, keeping the capacity of its texts.
 void ResetRequest(Request& r);
 // Fills what the parsed header tells into `r`; false when the request must
