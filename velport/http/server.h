@@ -28,6 +28,10 @@
 //  - What the library itself waits for after a handler (an unread body to
 //    drop, a response the client reads slowly, a file that is not in the
 //    page cache) never holds a loop.
+//  - What a handler asks to be told when its exchange is over
+//    (ResponseWriter::OnExchangeEnd, which AccessLog uses) runs on the
+//    connection's loop, or on the handler's own thread when the exchange
+//    ended first; it must not block.
 // So a handler that blocks delays only its own request. The library's
 // threads, handlers' included, block SIGPIPE: a write to a peer that has
 // gone fails with EPIPE instead of ending the program. Serve, ServeTLS,
