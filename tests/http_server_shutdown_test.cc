@@ -11,13 +11,17 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/h2_client.h"
 #include "support/http_client.h"
+#include "support/https_test_server.h"
 #include "support/test_server.h"
+#include "support/tls_certs.h"
 #include "velport/base/context.h"
 #include "velport/base/log.h"
 #include "velport/http/server.h"
@@ -28,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Conn;
 using testing::Fetch;
+using testing::TestCerts;
 using testing::TestServer;
 
 // A gate that handlers wait at until the test opens it.
@@ -48,6 +53,10 @@ class Gate {
   bool WaitArrivals(int n) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 10s, [&] { return arrived_ >= n; });
+  }
+  int Arrivals() {
+    std::lock_guard lk(mu_);
+    return arrived_;
   }
 
  private:
@@ -153,6 +162,83 @@ TEST(HttpServerShutdown, CloseEndsConnectionsAtOnce) {
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(fut.get());
   EXPECT_EQ(s.ServeResult(), ErrServerClosed);
+  // The handler returned on its failed read: nothing is left running.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+  EXPECT_FALSE(s.server().WaitHandlers(ctx));
+}
+
+// After Close, a handler that waits in its own code, not on its closed
+// connection, holds WaitHandlers until it returns (a deadline or a cancel
+// ends the wait first), whether it runs inline on its loop or on a thread
+// of its own; a start queued behind it at the cap runs no handler then.
+TEST(HttpServerShutdown, WaitHandlersWaitsForTheHandlersLeftAfterClose) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds handoffAfter;
+    bool queueBehind;
+  } cases[] = {
+      {"inline on its loop", std::chrono::hours(1), false},
+      {"handed off, a start queued behind it", std::chrono::microseconds(1000), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    ServerOptions opts;
+    opts.Threads = 1;
+    opts.HandoffAfter = c.handoffAfter;
+    opts.MaxBlockedHandlers = 1;
+    TestServer s(GatedAt(gate, "/stuck"), opts);
+    Conn stuck = Conn::Tcp("127.0.0.1", s.port());
+    ASSERT_TRUE(stuck.Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(gate.WaitArrivals(1));
+    std::optional<Conn> queued;
+    if (c.queueBehind) {
+      queued.emplace(Conn::Tcp("127.0.0.1", s.port()));
+      ASSERT_TRUE(queued->Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+      std::this_thread::sleep_for(200ms);  // read, and queued at the cap
+    }
+    EXPECT_FALSE(s.server().Close());
+    EXPECT_TRUE(stuck.WaitClosed());
+    {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+      EXPECT_EQ(s.server().WaitHandlers(ctx), ErrDeadlineExceeded);
+    }
+    {
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      auto wait = std::async(std::launch::async, [&, ctx = ctx] { return s.server().WaitHandlers(ctx); });
+      EXPECT_EQ(wait.wait_for(100ms), std::future_status::timeout);
+      cancel();
+      ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(wait.get(), ErrCanceled);
+    }
+    gate.Open();
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    EXPECT_FALSE(s.server().WaitHandlers(ctx));
+    EXPECT_EQ(gate.Arrivals(), 1) << "a handler started after Close";
+  }
+}
+
+// An HTTP/2 stream handler outlives its connection: Close ends the
+// connection at once while the handler goes on, on a thread of its own.
+// WaitHandlers still waits for it.
+TEST(HttpServerShutdown, WaitHandlersWaitsForAStreamHandlerWhoseConnectionIsGone) {
+  TestCerts certs;
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  Gate gate;
+  testing::HttpsTestServer s(GatedAt(gate, "/stuck"), ServerOptions{}, certs);
+  testing::H2Client client(s.port());
+  ASSERT_TRUE(client.ok());
+  (void)client.Request("/stuck");
+  ASSERT_TRUE(client.Pump([&] { return gate.Arrivals() == 1; }, std::chrono::steady_clock::now() + 10s));
+  EXPECT_FALSE(s.server().Close());
+  ASSERT_TRUE(client.Pump([&] { return client.Ended(); }, std::chrono::steady_clock::now() + 10s));
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+    EXPECT_EQ(s.server().WaitHandlers(ctx), ErrDeadlineExceeded);
+  }
+  gate.Open();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+  EXPECT_FALSE(s.server().WaitHandlers(ctx));
 }
 
 TEST(HttpServerShutdown, ServeAfterShutdownReturnsClosedAndClosesTheListener) {

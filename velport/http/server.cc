@@ -56,6 +56,14 @@ void Server::SetThreads(int n) { impl_->options.Threads = n; }
 
 bool Server::LoopsAnswered() { return impl_->Sched().LoopsAnswered(); }
 
+Error Server::WaitHandlers(const Context& ctx) {
+  // Connections first: while one is open a handler can still start on it.
+  if (Error err = impl_->conns.WaitEmpty(ctx)) return err;
+  if (impl_->Sched().WaitHandlers(ctx)) return {};
+  Error err = ctx.Err();
+  return err ? err : ErrDeadlineExceeded;
+}
+
 void Server::WaitShutdowns() {
   std::unique_lock lk(shutdownsMu_);
   shutdownsDone_.wait(lk, [&] { return shutdownsInProgress_ == 0; });

@@ -66,9 +66,12 @@ class Server {
   // Closes as Close does, then stops the event loops and joins every
   // thread the server ran: each handler still running, inline or blocked,
   // is waited for (after the Close its reads and writes fail, so only a
-  // wait outside the library keeps it). Requests still queued at the cap
-  // on blocked handlers when the loops stop never reach their handler.
-  // Must not run on one of the server's own threads.
+  // wait outside the library keeps it), since its connection refers to the
+  // server's internals. Requests still queued at the cap on blocked
+  // handlers when the loops stop never reach their handler. A program that
+  // cannot wait for a handler that ignores its closed connection keeps the
+  // server until WaitHandlers says it is done. Must not run on one of the
+  // server's own threads.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -129,6 +132,18 @@ class Server {
   // returned (its connections gone, or its context ended); returns at once
   // when none is. Any thread but the server's own handlers.
   void WaitShutdowns();
+
+  // Blocks until no connection of this server is left, none of its
+  // handlers runs and no handler start waits for a thread; returns ctx's
+  // error (or "context deadline exceeded") if `ctx` ends first. After
+  // Close that state lasts (closed connections start no handler, and a
+  // start that waited finds its connection closed and runs none), so the
+  // destructor then waits for nothing; while the server still serves it
+  // holds only for the moment. A handler that returns once its connection
+  // is closed ends the wait soon after Close; one that blocks in its own
+  // code holds it until it returns. Any thread but the server's own
+  // handlers; not concurrently with the destructor.
+  Error WaitHandlers(const Context& ctx);
 
   // For a service manager's watchdog, asked at an interval (Run asks it
   // before each WATCHDOG=1): false when an event loop has not gone round

@@ -11,6 +11,9 @@ namespace velport::http::internal {
 namespace {
 
 constexpr std::chrono::seconds kSpareLinger{2};
+// How often WaitHandlers looks at the loops while one is inside a handler:
+// often enough that a stop barely waits on it, and only during a stop.
+constexpr std::chrono::milliseconds kHandlerLook{10};
 
 size_t LoopsFor(int threads) {
   if (threads > 0) return static_cast<size_t>(threads);
@@ -167,6 +170,7 @@ void Scheduler::WorkerMain(Worker* w) {
     // Back from a blocked handler (a task, or a loop lost while in one):
     // the thread takes the oldest waiting start if the cap allows.
     --active_;
+    if (handlerWaiters_ > 0) handlersDone_.notify_all();
     if (!stopping_ && !waiting_.empty() && BlockedLocked() < maxBlocked_) {
       ++active_;
       w->task = std::move(waiting_.front());
@@ -180,6 +184,27 @@ void Scheduler::WorkerMain(Worker* w) {
   }
   parked_.erase(std::remove(parked_.begin(), parked_.end(), w), parked_.end());
   w->done = true;
+}
+
+bool Scheduler::HandlersBusyLocked() const noexcept {
+  if (BlockedLocked() > 0 || !waiting_.empty()) return true;
+  for (size_t i = 0; i < loops_.size(); ++i)
+    if (started_[i].load(std::memory_order_acquire) && loops_[i]->InHandler()) return true;
+  return false;
+}
+
+bool Scheduler::WaitHandlers(const Context& ctx) {
+  std::unique_lock lk(mu_);
+  ++handlerWaiters_;
+  bool busy;
+  while ((busy = HandlersBusyLocked()) && !ctx.Err()) {
+    // A child that also ends at the next look; it ends at once with ctx.
+    auto [look, cancel] = Context::WithTimeout(ctx, kHandlerLook);
+    (void)look.Wait(lk, handlersDone_, [&] { return !HandlersBusyLocked(); });
+    cancel();
+  }
+  --handlerWaiters_;
+  return !busy;
 }
 
 void Scheduler::WakeWatchdog() {
