@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "support/notify_receiver.h"
 #include "support/tls_certs.h"
 #include "velport/base/log.h"
+#include "velport/base/print.h"
 #include "velport/http/handler.h"
 #include "velport/internal/watchdog.h"
 
@@ -54,33 +56,40 @@ TEST(ParseWatchdog, FollowsUsecAndPid) {
 }
 
 // A handler that tells when a request has reached it and answers "late\n"
-// only once the test releases it.
+// only once the test releases it: it waits in its own code, not on its
+// connection, so closing the connection does not end it. Its state is the
+// handler's own, so that a handler the test leaves running touches nothing
+// of the test's.
 class HeldHandler {
  public:
   http::HandlerPtr Handler() {
-    return http::MakeHandler([this](http::ResponseWriter& w, http::Request&) {
-      std::unique_lock lock(mu_);
-      entered_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
+    return http::MakeHandler([s = state_](http::ResponseWriter& w, http::Request&) {
+      std::unique_lock lock(s->mu);
+      s->entered = true;
+      s->cv.notify_all();
+      s->cv.wait(lock, [&] { return s->released; });
       (void)w.Write("late\n");
     });
   }
   bool AwaitEntered() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return entered_; });
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, 10s, [&] { return state_->entered; });
   }
   void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(state_->mu);
+    state_->released = true;
+    state_->cv.notify_all();
   }
+  ~HeldHandler() { Release(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool released_ = false;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // The standard logger's lines, kept for the test, and NOTIFY_SOCKET set
@@ -109,9 +118,14 @@ class RunTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return log_;
   }
+  void ClearLog() {
+    std::lock_guard lock(mu_);
+    log_.clear();
+  }
 
   // Run on a thread of its own, started at once.
   void Start(std::vector<RunAddress> addresses, http::HandlerPtr h, RunOptions options = {}) {
+    done_ = false;
     runner_ = std::thread([this, addresses = std::move(addresses), h, options] {
       status_ = velport::Run(addresses, h, options);
       done_ = true;
@@ -121,6 +135,12 @@ class RunTest : public ::testing::Test {
   int Join() {
     runner_.join();
     return status_;
+  }
+  // Whether Run returned within `bound`.
+  bool AwaitReturn(std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return done_;
   }
 
   NotifyReceiver notify_;
@@ -214,6 +234,57 @@ TEST_F(RunTest, AShutdownThatTakesTooLongClosesWhatIsLeft) {
     EXPECT_TRUE(conn.WaitClosed());
     held.Release();
     EXPECT_EQ(Join(), 0);
+  }
+}
+
+// A handler that goes on in its own code past the stop: Run does not wait
+// for it beyond a short grace after closing its connection, at the
+// deadline or at once on a second signal. It returns 1 and says so; the
+// server left behind goes, with the handler, once the handler returns.
+TEST_F(RunTest, AHandlerThatOutlivesTheStopIsLeftBehind) {
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds timeout;
+    int second;  // the second signal, or 0
+  } cases[] = {
+      {"deadline", 200ms, 0},
+      {"second SIGTERM", 1h, SIGTERM},
+      {"SIGINT after SIGTERM", 1h, SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldHandler held;
+    const std::string sock = notify_.Dir() + "/stuck.sock";
+    RunOptions options;
+    options.ShutdownTimeout = c.timeout;
+    std::weak_ptr<http::Handler> handler;
+    {
+      http::HandlerPtr h = held.Handler();
+      handler = h;
+      Start({"unix?path=" + sock}, std::move(h), options);
+    }
+    ASSERT_TRUE(notify_.Await("READY=1", 10s, &states_)) << Log();
+    auto conn = testing::Conn::Unix(sock);
+    ASSERT_TRUE(conn.ok() && conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(held.AwaitEntered());
+    Signal(SIGTERM);
+    ASSERT_TRUE(notify_.Await("STOPPING=1", 10s, &states_));
+    if (c.second != 0) Signal(c.second);
+    const bool returned = AwaitReturn(20s);
+    // Else Run waits for the handler: let it go, so that the test ends.
+    if (!returned) held.Release();
+    EXPECT_TRUE(returned) << "Run waits for the handler";
+    EXPECT_EQ(Join(), 1);
+    EXPECT_TRUE(conn.WaitClosed());
+    EXPECT_NE(Log().find("velport: " + Quote("unix?path=" + sock) +
+                         ": handlers still running after the shutdown; returning without them\n"),
+              std::string::npos)
+        << Log();
+    held.Release();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!handler.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(handler.expired()) << "the server left behind is still there";
+    ClearLog();
   }
 }
 

@@ -29,10 +29,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long Run waits, after closing the connections left, for handlers to
+// return. A handler blocked on its connection (a body read, a write) fails
+// at once when it closes and needs only a moment to unwind; one that
+// blocks in its own code may never notice, and a stop must not wait on
+// it: about a second tells the two apart and stays small next to a
+// service manager's stop timeout.
+constexpr auto kHandlerGrace = std::chrono::seconds(1);
+
 // What the helper threads tell Run's thread: which server's serving ended
-// and how, and which server's shutdown returned. Shared with the helpers,
-// which may outlive Run when a server never lets go; they wake Run through
-// the eventfd, so it has to live as long as they do.
+// and how, which server's shutdown returned, and which server's wait for
+// its handlers. Shared with the helpers, which may outlive Run when a
+// server never lets go; they wake Run through the eventfd, so it has to
+// live as long as they do.
 struct Reports {
   struct Report {
     size_t server;
@@ -41,6 +50,7 @@ struct Reports {
   std::mutex mu;
   std::vector<Report> served;
   std::vector<Report> shutDown;
+  std::vector<Report> handlersDone;
   int wakeFd = -1;
 
   ~Reports() {
@@ -81,6 +91,31 @@ void shutDownAsync(std::shared_ptr<http::Server> srv, const Context& ctx, size_t
     Error err = srv->Shutdown(ctx);
     srv.reset();  // as in watchServing
     reports->Add(&Reports::shutDown, server, std::move(err));
+  }).detach();
+}
+
+// Waits, on a thread of its own, for the server's handlers to be done
+// (Server::WaitHandlers) under `ctx`, and reports the result.
+void waitHandlersAsync(std::shared_ptr<http::Server> srv, const Context& ctx, size_t server,
+                       std::shared_ptr<Reports> reports) {
+  std::thread([srv = std::move(srv), ctx, server, reports = std::move(reports)]() mutable {
+    Error err = srv->WaitHandlers(ctx);
+    srv.reset();  // as in watchServing
+    reports->Add(&Reports::handlersDone, server, std::move(err));
+  }).detach();
+}
+
+// Servers whose handlers outlived the stop: destroying one joins the
+// threads of its handlers, whose connections refer to it, so a thread of
+// their own keeps them until their handlers have returned and destroys
+// them then, while Run returns. If the process ends first, they end with
+// it.
+void leaveBehind(std::vector<std::shared_ptr<ServerCtx>> servers) {
+  std::thread([servers = std::move(servers)]() mutable {
+    for (std::shared_ptr<ServerCtx>& s : servers) {
+      (void)s->Server->WaitHandlers(Context::Background());
+      s.reset();
+    }
   }).detach();
 }
 
@@ -202,6 +237,7 @@ class Service {
       auto [ctx, err] = internal::serve(a.Address, handler_, cert, key, options_.Server);
       if (err) return Fail(a, err);
       servers_.push_back(ctx);
+      ended_.push_back(false);
       watchServing(std::move(ctx), servers_.size() - 1, reports_);
     }
     return true;
@@ -246,13 +282,55 @@ class Service {
       Logf("velport: {}: shutdown did not finish in time: closing the connections left", Where(i));
       (void)servers_[i]->Server->Close();
     }
-    // Serving has ended once its listener closed, which the shutdown did at
-    // once; only a server whose idle shutdown still waits for a handler
-    // that ignores its closed connection can take longer.
-    const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(5);
-    while (served_ < servers_.size()) {
+    LeaveRunningHandlers();
+    AwaitServed();
+  }
+
+  // Gives the handlers still running a short grace to return, since their
+  // connections are closed now; the servers of those that do not are left
+  // behind (and the stop was not clean). A signal ends the grace at once.
+  void LeaveRunningHandlers() {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kHandlerGrace);
+    for (size_t i = 0; i < servers_.size(); ++i) waitHandlersAsync(servers_[i]->Server, ctx, i, reports_);
+    // Each wait returns once the context ends, as the shutdowns did.
+    size_t reported = 0;
+    std::vector<size_t> running;
+    while (reported < servers_.size()) {
       int signo = 0;
-      if (waiter_.Wait(giveUp, &signo) == Waiter::Woke::Time) {
+      if (waiter_.Wait(Clock::time_point::max(), &signo) == Waiter::Woke::Signal) {
+        Logf("velport: {} again: not waiting for the handlers", signalName(signo));
+        cancel();
+        continue;
+      }
+      (void)TakeServed();
+      for (const Reports::Report& r : reports_->Since(&Reports::handlersDone, reported)) {
+        ++reported;
+        if (r.err) running.push_back(r.server);
+      }
+    }
+    std::sort(running.begin(), running.end());
+    std::vector<std::shared_ptr<ServerCtx>> left;
+    for (size_t i : running) {
+      Logf("velport: {}: handlers still running after the shutdown; returning without them", Where(i));
+      status_ = 1;
+      left.push_back(std::exchange(servers_[i], nullptr));
+    }
+    if (!left.empty()) leaveBehind(std::move(left));
+  }
+
+  // Serving has ended once its listener closed, which the shutdown did at
+  // once, and on the idle path once its own shutdown saw the connections
+  // gone, soon after the handlers; this is a safety net, ended by a signal
+  // too. Servers left behind are not waited for.
+  void AwaitServed() {
+    const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      bool all = true;
+      for (size_t i = 0; i < servers_.size(); ++i)
+        if (servers_[i] && !ended_[i]) all = false;
+      if (all) return;
+      int signo = 0;
+      if (waiter_.Wait(giveUp, &signo) != Waiter::Woke::Report) {
         StdLogger().Print("velport: a server did not end after its shutdown; returning without it");
         return;
       }
@@ -267,6 +345,7 @@ class Service {
     bool any = false;
     for (const Reports::Report& r : reports_->Since(&Reports::served, served_)) {
       ++served_;
+      ended_[r.server] = true;
       any = true;
       if (stopping_) {
         if (r.err && !r.err.Is(http::ErrServerClosed)) ServingFailed(r.server, r.err);
@@ -315,8 +394,10 @@ class Service {
   const RunOptions& options_;
   std::shared_ptr<Reports> reports_;
   Waiter waiter_;
+  // Null for a server left behind.
   std::vector<std::shared_ptr<ServerCtx>> servers_;
-  size_t served_ = 0;
+  std::vector<bool> ended_;  // by server: its serving result came
+  size_t served_ = 0;        // serving results taken
   bool stopping_ = false;
   int status_ = 0;
 };

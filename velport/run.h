@@ -36,11 +36,27 @@
 // - then sends "STOPPING=1", shuts every server down gracefully (accepting
 //   stops at once, requests in progress may finish) within
 //   ShutdownTimeout, and closes the connections still open after it (or at
-//   once on a second signal).
+//   once on a second signal);
+// - then gives the handlers still running a second to return: one blocked
+//   on its connection (a body read, a write) fails as soon as that closes.
+//   A further signal ends this wait at once. A server with handlers left
+//   after it is left behind: Run logs that and returns without it, and the
+//   server stays, on a thread of its own, until those handlers return,
+//   then goes. So a stop takes at most ShutdownTimeout and about a second,
+//   whatever the handlers wait on.
 // Run returns the exit status for main: 0 after a signal or an idle
 // shutdown, 1 after a failure (an address that could not be served, a
-// certificate that could not be loaded, serving that failed), which is
-// logged to the standard logger; stops and overdue shutdowns are logged too.
+// certificate that could not be loaded, serving that failed) or a stop
+// that left handlers running, all of which it logs to the standard logger;
+// stops and overdue shutdowns are logged too.
+//
+// Handlers that outlive the stop (blocked in their own code: a sleep, a
+// lock, a call with no deadline) go on running after Run returns 1, until
+// they return or the process ends. Returning from main ends it, but runs
+// the destructors of objects with static storage first, while those
+// handlers may still run: a program whose handlers use such objects ends
+// with std::_Exit(status) instead (after flushing what it must), or gives
+// its handlers deadlines of their own.
 #pragma once
 
 #include <chrono>
@@ -67,7 +83,8 @@ struct RunAddress {
 
 struct RunOptions {
   // How long the graceful shutdown may take before the connections left
-  // are closed; zero or less closes them at once.
+  // are closed; zero or less closes them at once. Handlers then get about
+  // a second more to return (see above).
   std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(30);
   // HTTPS on every address that names no certificate of its own; empty:
   // plain HTTP there.
