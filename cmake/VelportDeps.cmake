@@ -6,12 +6,19 @@
 #   - fmt is used header-only, for everyone: nothing to load, and
 #     embedders need no libfmt either;
 #   - with VELPORT_STATIC_DEPS (the default) the programs built in this
-#     tree link OpenSSL and nghttp2 from their static archives, and the
-#     demonstration program also the C++ runtime. The installed package
+#     tree link OpenSSL, nghttp2 and Boost.Context from their static
+#     archives, and the demonstration program also the C++ runtime.
+#     (Debian links without --as-needed: a shared libboost_context would
+#     be loaded by every program, fibers or not.) The installed package
 #     still names the usual imported targets, so an embedding program
 #     links whatever its own build chooses.
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS headers)
+# Boost.Context (the fiber switch) is the one compiled Boost library; in
+# this tree it comes from its static archive, like OpenSSL and nghttp2.
+if(VELPORT_STATIC_DEPS)
+  set(Boost_USE_STATIC_LIBS ON)
+endif()
+find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS headers context)
 find_package(fmt REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)

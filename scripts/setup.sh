@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential pkg-config cmake ninja-build git
-  libboost1.81-dev libssl-dev libnghttp2-dev libfmt-dev
+  libboost1.81-dev libboost-context1.81-dev libssl-dev libnghttp2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl ca-certificates
   systemd        # systemd-socket-activate for the activation tests
