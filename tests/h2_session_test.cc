@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/h2_frames.h"
 
 namespace velport::http {
 namespace {
@@ -573,6 +576,287 @@ TEST(H2Session, GarbageInsteadOfThePrefaceEndsTheSession) {
   ASSERT_FALSE(s->Start());
   EXPECT_TRUE(s->Receive("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(s->Finished());
+}
+
+// ---------------------------------------------------------------------------
+// Raw frames: inputs that nghttp2's own client would never send. This
+// thread is the loop; handlers start only when Start runs them, so that a
+// test decides how long a stream stays open.
+
+using testing::H2Frame;
+using testing::H2Frames;
+
+class RawH2 {
+ public:
+  explicit RawH2(HandlerPtr handler, size_t maxHeaderBytes = size_t{1} << 20) {
+    H2Session::Hooks hooks;
+    hooks.post = [this](H2Session::Task t) { posted_.push_back(std::move(t)); };
+    hooks.run = [this](H2Session::Task t) { handlers_.push_back(std::move(t)); };
+    hooks.maxHeaderBytes = maxHeaderBytes;
+    server_ = H2Session::Create(std::move(handler), "192.0.2.1:4000", std::move(hooks));
+    EXPECT_FALSE(server_->Start());
+    nghttp2_hd_inflate_new(&inflater_);
+    EXPECT_TRUE(Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+  }
+  ~RawH2() {
+    server_.reset();
+    // What was handed out refers to the session weakly: it does nothing now.
+    handlers_.clear();
+    posted_.clear();
+    nghttp2_hd_inflate_del(inflater_);
+  }
+
+  // Feeds client bytes, then runs the work handed back and takes the
+  // output; false once the session called the connection beyond repair.
+  bool Send(const std::string& bytes) {
+    if (server_->Receive(bytes)) failed_ = true;
+    Settle();
+    return !failed_;
+  }
+  bool Send(H2Frames& frames) { return Send(frames.Take()); }
+  // Runs the handlers of the streams received so far.
+  void StartHandlers() {
+    while (!handlers_.empty()) {
+      auto t = std::move(handlers_.front());
+      handlers_.pop_front();
+      t();
+      Settle();
+    }
+  }
+
+  // The last GOAWAY's error code, or -1 for none.
+  int64_t GoawayCode() const {
+    int64_t code = -1;
+    for (const H2Frame& f : frames_)
+      if (f.type == H2Frames::kGoaway) code = f.Code();
+    return code;
+  }
+  // The RST_STREAM error code sent for `stream`, or -1 for none.
+  int64_t ResetCode(uint32_t stream) const {
+    for (const H2Frame& f : frames_)
+      if (f.type == H2Frames::kRst && f.stream == stream) return f.Code();
+    return -1;
+  }
+  int Status(uint32_t stream) const {
+    auto it = status_.find(stream);
+    return it == status_.end() ? 0 : it->second;
+  }
+  bool Failed() const { return failed_; }
+  H2Session& Server() { return *server_; }
+
+ private:
+  void Settle() {
+    for (int round = 0; round < 1000; ++round) {
+      while (!posted_.empty()) {
+        auto t = std::move(posted_.front());
+        posted_.pop_front();
+        t();
+      }
+      std::string out;
+      server_->TakeOutput(out, SIZE_MAX);
+      if (out.empty() && posted_.empty()) return;
+      pending_ += out;
+      for (H2Frame& f : testing::SplitFrames(pending_)) {
+        if (f.type == H2Frames::kHeaders) Decode(f);
+        frames_.push_back(std::move(f));
+      }
+    }
+    ADD_FAILURE() << "the session does not settle";
+  }
+  void Decode(const H2Frame& f) {
+    // The server sends no padding or priority: the payload is the block.
+    auto* in = reinterpret_cast<const uint8_t*>(f.payload.data());
+    size_t left = f.payload.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      const ssize_t n = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+      if (n < 0) return;
+      in += n;
+      left -= static_cast<size_t>(n);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+        const std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
+        if (name == ":status") status_[f.stream] = std::stoi(std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+      }
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+        nghttp2_hd_inflate_end_headers(inflater_);
+        return;
+      }
+      if (n == 0 && left == 0) return;
+    }
+  }
+
+  std::shared_ptr<H2Session> server_;
+  std::deque<H2Session::Task> posted_;
+  std::deque<H2Session::Task> handlers_;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+  std::string pending_;
+  std::vector<H2Frame> frames_;
+  std::map<uint32_t, int> status_;
+  bool failed_ = false;
+};
+
+HandlerPtr Hello() {
+  return MakeHandler([](ResponseWriter& w, Request& r) { (void)w.Write("hello " + r.Host); });
+}
+
+// A stream's id must be above every id the client used before: one it
+// skipped can't be opened later (PROTOCOL_ERROR). An id it did use keeps
+// nghttp2's rules for closed streams: STREAM_CLOSED while nghttp2 still
+// knows the stream, and frames after the server's own reset are ignored.
+TEST(H2SessionRaw, StreamIdsBelowOnesUsedEndTheConnection) {
+  struct Case {
+    const char* name;
+    std::function<void(H2Frames&)> before;  // after SETTINGS
+    uint32_t again;                         // then a request on this id
+    int64_t goaway;                         // -1: the connection goes on
+  } cases[] = {
+      {"an id skipped", [](H2Frames& f) { f.Request(5, "GET", "/", true); }, 3, NGHTTP2_PROTOCOL_ERROR},
+      {"the first id skipped", [](H2Frames& f) { f.Request(3, "GET", "/", true); }, 1, NGHTTP2_PROTOCOL_ERROR},
+      {"skipped, then more streams",
+       [](H2Frames& f) { f.Request(1, "GET", "/", true).Request(7, "GET", "/", true).Request(9, "GET", "/", true); },
+       5, NGHTTP2_PROTOCOL_ERROR},
+      {"an id named only by PRIORITY",
+       [](H2Frames& f) {
+         std::string prio;
+         H2Frames::Be(prio, 0, 4);
+         prio.push_back(16);
+         f.Frame(H2Frames::kPriority, 0, 3, prio).Request(5, "GET", "/", true);
+       },
+       3, NGHTTP2_PROTOCOL_ERROR},
+      {"an id finished", [](H2Frames& f) { f.Request(1, "GET", "/", true).Request(3, "GET", "/", true); }, 1,
+       NGHTTP2_STREAM_CLOSED},
+      {"an id the client reset",
+       [](H2Frames& f) { f.Request(1, "POST", "/", false).Rst(1, NGHTTP2_CANCEL).Request(3, "GET", "/", true); }, 1,
+       NGHTTP2_STREAM_CLOSED},
+      {"no id skipped", [](H2Frames& f) { f.Request(1, "GET", "/", true); }, 3, -1},
+  };
+  for (const Case& c : cases) {
+    RawH2 h(Hello());
+    H2Frames f;
+    f.Settings().SettingsAck();
+    c.before(f);
+    ASSERT_TRUE(h.Send(f)) << c.name;
+    h.StartHandlers();
+    f.Request(c.again, "GET", "/again", true);
+    (void)h.Send(f);
+    h.StartHandlers();
+    EXPECT_EQ(h.GoawayCode(), c.goaway) << c.name;
+    if (c.goaway >= 0) {
+      EXPECT_TRUE(h.Server().Finished()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(h.Status(c.again), 200) << c.name;
+    f.Request(11, "GET", "/", true);
+    ASSERT_TRUE(h.Send(f)) << c.name;
+    h.StartHandlers();
+    EXPECT_EQ(h.Status(11), 200) << c.name << ": serves on";
+  }
+}
+
+// Trailers on a stream the server reset (it answered without reading the
+// body) may have been on their way: ignored, the connection goes on.
+TEST(H2SessionRaw, TrailersAfterTheServersResetAreIgnored) {
+  RawH2 h(Hello());
+  H2Frames f;
+  f.Settings().SettingsAck().Request(1, "POST", "/", false).Data(1, "part", false);
+  ASSERT_TRUE(h.Send(f));
+  h.StartHandlers();
+  ASSERT_EQ(h.Status(1), 200);
+  ASSERT_EQ(h.ResetCode(1), NGHTTP2_NO_ERROR);
+  f.Data(1, "more", false).Headers(1, {{"x-trailer", "t"}}, true).Request(3, "GET", "/", true);
+  ASSERT_TRUE(h.Send(f));
+  h.StartHandlers();
+  EXPECT_EQ(h.GoawayCode(), -1);
+  EXPECT_EQ(h.Status(3), 200);
+}
+
+// A SETTINGS change of the initial window that takes an open stream's
+// send window past 2^31-1 is a connection error, whichever entry does it.
+TEST(H2SessionRaw, InitialWindowPastTheMaximumIsAConnectionError) {
+  constexpr uint32_t kMax = 0x7fffffff;
+  struct Case {
+    const char* name;
+    uint32_t increment;  // WINDOW_UPDATE on the open stream, from 65535
+    std::vector<std::pair<uint16_t, uint32_t>> settings;
+    bool error;
+  } cases[] = {
+      {"one over", kMax - 65535, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65536}}, true},
+      {"at the maximum", kMax - 65535, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65535}}, false},
+      {"down, then over",
+       kMax - 65535,
+       {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}, {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65536}},
+       true},
+      {"the largest initial window", 1, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kMax}}, true},
+      {"the largest initial window, room left", 0, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kMax}}, false},
+      {"smaller", kMax - 65535, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1000}}, false},
+  };
+  for (const Case& c : cases) {
+    RawH2 h(Hello());
+    H2Frames f;
+    // The stream stays open: its handler has not started.
+    f.Settings().SettingsAck().Request(1, "GET", "/", true);
+    if (c.increment) f.WindowUpdate(1, c.increment);
+    f.Settings(c.settings);
+    const bool lives = h.Send(f);
+    EXPECT_EQ(lives, !c.error) << c.name;
+    EXPECT_EQ(h.GoawayCode(), c.error ? NGHTTP2_FLOW_CONTROL_ERROR : -1) << c.name;
+    EXPECT_EQ(h.ResetCode(1), -1) << c.name;
+    if (!c.error) {
+      h.StartHandlers();
+      EXPECT_EQ(h.Status(1), 200) << c.name;
+    }
+  }
+}
+
+// :authority is the request's Host; with userinfo, or a host field that
+// names another, the request is malformed: the stream is reset with
+// PROTOCOL_ERROR and no handler sees it.
+TEST(H2SessionRaw, AuthorityWithUserinfoOrAnotherHostIsMalformed) {
+  struct Case {
+    const char* name;
+    std::string authority;  // empty: none sent
+    H2Frames::Fields extra;
+    std::string host;  // what the handler sees; empty: malformed
+  } cases[] = {
+      {"userinfo", "u:p@evil.test", {}, ""},
+      {"user only", "u@evil.test", {}, ""},
+      {"an empty userinfo", "@evil.test", {}, ""},
+      {"host differs", "example.test", {{"host", "evil.test"}}, ""},
+      {"a second host differs", "example.test", {{"host", "example.test"}, {"host", "evil.test"}}, ""},
+      {"host without authority, userinfo", "", {{"host", "u@evil.test"}}, ""},
+      {"two hosts without authority", "", {{"host", "a.test"}, {"host", "b.test"}}, ""},
+      {"plain", "example.test:8443", {}, "example.test:8443"},
+      {"host the same", "example.test", {{"host", "example.test"}}, "example.test"},
+      {"host the same but for case", "Example.Test", {{"host", "example.test"}}, "Example.Test"},
+      {"host alone", "", {{"host", "example.test"}}, "example.test"},
+  };
+  for (const Case& c : cases) {
+    int calls = 0;
+    RawH2 h(MakeHandler([&](ResponseWriter& w, Request& r) {
+      ++calls;
+      (void)w.Write(r.Host);
+    }));
+    H2Frames f;
+    f.Settings().SettingsAck();
+    H2Frames::Fields fields = {{":method", "GET"}, {":scheme", "https"}};
+    if (!c.authority.empty()) fields.emplace_back(":authority", c.authority);
+    fields.emplace_back(":path", "/");
+    for (const auto& e : c.extra) fields.push_back(e);
+    f.Headers(1, fields, true).Request(3, "GET", "/next", true);
+    ASSERT_TRUE(h.Send(f)) << c.name;
+    h.StartHandlers();
+    if (c.host.empty()) {
+      EXPECT_EQ(h.ResetCode(1), NGHTTP2_PROTOCOL_ERROR) << c.name;
+      EXPECT_EQ(h.Status(1), 0) << c.name;
+      EXPECT_EQ(calls, 1) << c.name << ": only the next request is served";
+    } else {
+      EXPECT_EQ(h.Status(1), 200) << c.name;
+      EXPECT_EQ(h.ResetCode(1), -1) << c.name;
+      EXPECT_EQ(calls, 2) << c.name;
+    }
+    EXPECT_EQ(h.Status(3), 200) << c.name << ": the connection serves on";
+  }
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ constexpr size_t kMaxPendingOutput = 64 * 1024;
 constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnectionWindow = 1 << 20;
 constexpr uint32_t kMaxConcurrentStreams = 250;
+// Runs of stream ids a client skipped that a connection remembers.
+constexpr size_t kMaxSkippedRanges = 1024;
 
 // Fields that belong to one HTTP/1.x hop and are malformed in HTTP/2.
 bool ConnectionSpecific(std::string_view name) {
@@ -559,6 +561,31 @@ struct H2Callbacks {
     return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(ng, id));
   }
 
+  // Before a frame's payload: what nghttp2 leaves to the application.
+  static int OnBeginFrame(nghttp2_session* ng, const nghttp2_frame_hd* hd, void* user) {
+    H2Session& s = Self(user);
+    if (hd->type == NGHTTP2_HEADERS && (hd->stream_id & 1) == 1) {
+      // nghttp2 remembers no stream ids once their streams are gone, and
+      // ignores HEADERS on an id it no longer knows. One the client skipped
+      // can't open a stream any more: a connection error. One it used
+      // keeps nghttp2's rules for closed streams.
+      if (!s.NoteClientStream(hd->stream_id)) {
+        nghttp2_session_terminate_session(ng, NGHTTP2_PROTOCOL_ERROR);
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
+    } else if (hd->type == NGHTTP2_SETTINGS && !(hd->flags & NGHTTP2_FLAG_ACK) && hd->length > 0) {
+      // nghttp2 resets a stream whose send window a new initial window
+      // takes past the maximum, and leaves the window as it was: what the
+      // windows were before is only known here.
+      s.peerInitialWindow_ = static_cast<int32_t>(
+          nghttp2_session_get_remote_settings(ng, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE));
+      s.largestSendWindow_ = 0;
+      for (const auto& [id, st] : s.streams_)
+        s.largestSendWindow_ = std::max(s.largestSendWindow_, nghttp2_session_get_stream_remote_window_size(ng, id));
+    }
+    return 0;
+  }
+
   static int OnBeginHeaders(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     H2Session& s = Self(user);
@@ -646,6 +673,20 @@ struct H2Callbacks {
       case NGHTTP2_PING:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && s.shuttingDown_ && !s.goawaySent_) s.SendFinalGoaway();
         return 0;
+      case NGHTTP2_SETTINGS:
+        if (frame->hd.flags & NGHTTP2_FLAG_ACK) return 0;
+        // Each entry moves every stream's window by its value less the
+        // initial window before the frame: one that takes a window past
+        // the maximum is a connection error, not only the stream's.
+        for (size_t i = 0; i < frame->settings.niv; ++i) {
+          const nghttp2_settings_entry& e = frame->settings.iv[i];
+          if (e.settings_id != NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) continue;
+          if (int64_t{s.largestSendWindow_} + e.value - s.peerInitialWindow_ > NGHTTP2_MAX_WINDOW_SIZE) {
+            nghttp2_session_terminate_session(ng, NGHTTP2_FLOW_CONTROL_ERROR);
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+          }
+        }
+        return 0;
       default:
         return 0;
     }
@@ -724,6 +765,7 @@ H2Session::~H2Session() {
 Error H2Session::Start() {
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return Error::New("http2: out of memory");
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, H2Callbacks::OnBeginFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, H2Callbacks::OnBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cbs, H2Callbacks::OnHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, H2Callbacks::OnFrameRecv);
@@ -829,8 +871,17 @@ void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
   // CONNECT names its target in :authority and has no :path.
   if (r.Method == "CONNECT") r.RequestURI = st->authority_;
   if (!internal::ParseRequestTarget(r)) return RespondDirect(st, 400);
-  if (!st->authority_.empty()) r.Host = st->authority_;
-  else if (r.Host.empty()) r.Host = r.Headers.Get("host");
+  // The authority has no userinfo in HTTP/2, and a host field beside
+  // :authority names the same one: otherwise the request is malformed,
+  // a stream error (nghttp2 refuses a second host field itself).
+  const std::string_view host = r.Headers.Get("host");
+  if (!st->authority_.empty()) {
+    if (!host.empty() && !EqualFold(host, st->authority_)) return ResetMalformed(st);
+    r.Host = st->authority_;
+  } else if (r.Host.empty()) {
+    r.Host = host;
+  }
+  if (r.Host.find('@') != std::string::npos) return ResetMalformed(st);
   if (st->InputEnded()) {
     r.ContentLength = 0;
   } else {
@@ -842,6 +893,27 @@ void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
   if (writeTimeout_.count() > 0) st->writeBy_ = now + writeTimeout_;
   st->expectContinue_ = !st->InputEnded() && EqualFold(r.Headers.Get("expect"), "100-continue");
   run_([st, h = handler_] { st->Run(h); });
+}
+
+void H2Session::ResetMalformed(const std::shared_ptr<H2Stream>& st) {
+  st->handlerDone_ = true;
+  nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id_, NGHTTP2_PROTOCOL_ERROR);
+}
+
+bool H2Session::NoteClientStream(int32_t id) {
+  if (id > lastClientStream_) {
+    // Ids between are closed without having been used.
+    if (id > lastClientStream_ + 2) {
+      if (skippedIds_.size() == kMaxSkippedRanges) skippedIds_.pop_front();  // forgotten: then only ignored
+      skippedIds_.emplace_back(lastClientStream_ + 2, id - 2);
+    }
+    lastClientStream_ = id;
+    return true;
+  }
+  // Ranges in the order of their ids: the last one starting at or below id.
+  auto it = std::upper_bound(skippedIds_.begin(), skippedIds_.end(), id,
+                             [](int32_t v, const std::pair<int32_t, int32_t>& r) { return v < r.first; });
+  return it == skippedIds_.begin() || std::prev(it)->second < id;
 }
 
 void H2Session::RespondDirect(const std::shared_ptr<H2Stream>& st, int status) {

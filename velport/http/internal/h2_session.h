@@ -19,11 +19,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "velport/base/error.h"
 #include "velport/http/handler.h"
@@ -104,6 +106,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   void Dispatch(const std::shared_ptr<H2Stream>& st);
   void RespondDirect(const std::shared_ptr<H2Stream>& st, int status);
+  void ResetMalformed(const std::shared_ptr<H2Stream>& st);
+  // A HEADERS frame from the client on `id` (odd); false when the id is
+  // one the client skipped earlier.
+  bool NoteClientStream(int32_t id);
   void SubmitResponse(int32_t id);
   void SubmitContinue(int32_t id);
   void ResumeData(int32_t id);
@@ -127,6 +133,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   int refusedStreams_ = 0;
   nghttp2_session* ng_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  int32_t lastClientStream_ = -1;  // none yet: the first is 1
+  // Runs of ids below lastClientStream_ that opened no stream, in order
+  // (first, last); the oldest are forgotten past a bound.
+  std::deque<std::pair<int32_t, int32_t>> skippedIds_;
+  // The peer's initial window and the largest send window of an open
+  // stream, before the SETTINGS frame being received.
+  int32_t peerInitialWindow_ = 65535;
+  int32_t largestSendWindow_ = 0;
   size_t active_ = 0;
   bool shuttingDown_ = false;
   bool goawaySent_ = false;
