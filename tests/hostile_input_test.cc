@@ -70,7 +70,8 @@ TEST_F(HostileInput, RequestLinesOfArbitraryBytes) {
       {"two spaces", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", {400}},
       {"a fourth word", "GET / HTTP/1.1 extra\r\nHost: x\r\n\r\n", {400}},
       {"no target", "GET HTTP/1.1\r\nHost: x\r\n\r\n", {400}},
-      {"empty request line", "\r\n\r\n", {400}},
+      {"a request line of spaces", "  \r\n\r\n", {400}},
+      {"more empty lines than ignored", "\r\n\r\n\n\r\n\r\n", {400}},
       {"bare CR", "GET / HTTP/1.1\rHost: x\r\n\r\n", {400}},
       {"binary noise", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n"s, {400}},
   });

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/http_client.h"
 #include "support/test_server.h"
@@ -84,6 +86,56 @@ TEST_F(HttpServerHostile, RefusedRequestsGetAnErrorAndAClose) {
   auto ok = Fetch(server_.port(), "GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->body, "served /after");
+}
+
+// A few empty lines (CRLF or bare LF) before a request line are ignored,
+// before the first request and between later ones, however they arrive;
+// the connection stays open.
+TEST_F(HttpServerHostile, EmptyLinesBeforeARequestLineAreIgnored) {
+  const std::string a = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", b = "GET /b HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> parts;  // sent one after another
+    std::vector<std::string> served;
+  } cases[] = {
+      {"one", {"\r\n" + a}, {"/a"}},
+      {"the most", {"\r\n\r\n\r\n\r\n" + a}, {"/a"}},
+      {"bare LF", {"\n\n" + a}, {"/a"}},
+      {"mixed", {"\r\n\n\r\n" + a}, {"/a"}},
+      {"between pipelined requests", {a + "\r\n\r\n" + b}, {"/a", "/b"}},
+      {"after a body", {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi\r\n" + b}, {"/a", "/b"}},
+      {"each request its own", {a + "\r\n\r\n\r\n\r\n" + b + "\r\n\r\n\r\n\r\n" + a}, {"/a", "/b", "/a"}},
+      {"alone on a keep-alive connection", {a, "\r\n", "\r\n", b}, {"/a", "/b"}},
+      {"a CRLF split", {"\r", "\n" + a, "\r", "\n", "\r", "\n" + b}, {"/a", "/b"}},
+  };
+  for (const Case& c : cases) {
+    Conn conn = Conn::Tcp("127.0.0.1", server_.port());
+    for (const std::string& part : c.parts) {
+      ASSERT_TRUE(conn.Send(part)) << c.name;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // in reads of their own
+    }
+    for (const std::string& path : c.served) {
+      auto r = conn.Read();
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->body, "served " + path) << c.name;
+      EXPECT_FALSE(r->Header("Connection")) << c.name;
+    }
+    ASSERT_TRUE(conn.Send(b)) << c.name;
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.name << ": the connection stays open";
+    EXPECT_EQ(r->body, "served /b") << c.name;
+  }
+  // The bound counts across reads: a client can't keep an idle
+  // connection open with empty lines.
+  Conn conn = Conn::Tcp("127.0.0.1", server_.port());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(conn.Send("\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(conn.WaitClosed());
 }
 
 TEST_F(HttpServerHostile, RefusalHasAFixedForm) {

@@ -423,6 +423,17 @@ void Http1Conn::Process() {
       folded_ = false;
       req_ = nullptr;
     }
+    if (!parser_->got_some()) {
+      // Empty lines before the request line are ignored, a few of them.
+      buf_.Consume(LeadingEmptyLines(buf_.Data(), emptyLines_));
+      if (emptyLines_ > kMaxLeadingEmptyLines) return Refuse(400);
+      if (buf_.Empty()) {
+        // No request has begun: the connection waits as it did.
+        parser_.reset();
+        return WaitRequest();
+      }
+      if (buf_.Data() == "\r") return WaitReadable();  // perhaps one more
+    }
     Request& req = ownsRequest_ ? *ownRequest_ : loop_.Scratch().request;
     parser_->req = &req;
     boost::beast::error_code ec;
@@ -447,6 +458,7 @@ void Http1Conn::Process() {
     if (folded_ || !FinishRequestHeader(*parser_, req, remote_)) return Refuse(400);
     Disarm();
     served_ = true;
+    emptyLines_ = 0;
     if (opt_.WriteTimeout.count() > 0) writeBy_ = Clock::now() + opt_.WriteTimeout;
     if (!Serve(req)) return;
     if (!Advance()) return;

@@ -186,6 +186,7 @@ class Http1Conn final : public TrackedConn,
   std::unique_ptr<Request> ownRequest_;
   bool ownsRequest_ = false;
   bool folded_ = false;  // the header so far has a folded line
+  int emptyLines_ = 0;   // ignored before the coming request line
   Response resp_;
   std::unique_ptr<HeldResponse> held_;
   std::string out_;  // response bytes the socket has not taken yet

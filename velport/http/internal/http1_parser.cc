@@ -110,6 +110,20 @@ bool FinishRequestHeader(RequestParser& p, Request& r, std::string_view remote) 
   return true;
 }
 
+size_t LeadingEmptyLines(std::string_view data, int& lines) noexcept {
+  size_t i = 0;
+  for (;;) {
+    if (i < data.size() && data[i] == '\n') {
+      i += 1;
+    } else if (i + 1 < data.size() && data[i] == '\r' && data[i + 1] == '\n') {
+      i += 2;
+    } else {
+      return i;
+    }
+    ++lines;
+  }
+}
+
 bool HasFoldedLine(std::string_view block) noexcept {
   // Sixteen bytes at a time, each set beside the one after it: a search
   // for each line's end costs more than this on headers of many short

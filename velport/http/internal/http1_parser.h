@@ -23,6 +23,12 @@ inline constexpr size_t kHeaderLimit = size_t{1} << 20;
 // the body unread, before it gives up on reusing the connection.
 inline constexpr size_t kMaxDrain = size_t{256} << 10;
 
+// Empty lines before a request line that are ignored (robustness: a stray
+// CRLF after a body, which some clients send and count out of it). One
+// or two are such a mistake; more are not, and a bound keeps a client from
+// holding an idle connection open with them for ever.
+inline constexpr int kMaxLeadingEmptyLines = 4;
+
 // "unexpected EOF": the client closed before the end of the body.
 extern const Error ErrUnexpectedEOF;
 // "http: invalid request body"
@@ -86,6 +92,10 @@ void ResetRequest(Request& r);
 // Fills what the parsed header tells into `r`; false when the request must
 // be refused with 400 (smuggling, missing Host, bad target).
 bool FinishRequestHeader(RequestParser& p, Request& r, std::string_view remote);
+// The bytes of the empty lines (CRLF, or a bare LF) at the front of
+// `data`, their number added to `lines`. A CR at the very end is left: its
+// LF may still come.
+size_t LeadingEmptyLines(std::string_view data, int& lines) noexcept;
 // True when a header line of `block` continues the previous one (obs-fold).
 // The parser would unfold it; something in front of the server may not,
 // and then the two read different fields.
