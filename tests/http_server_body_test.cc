@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -164,6 +165,86 @@ TEST(HttpServerBody, UnreadBodyIsDrainedUpToABoundElseTheConnectionCloses) {
       sender.join();
     }
   }
+}
+
+// Sends `head`, then body bytes as fast as the server takes them until it
+// closes (or a bound); the bytes it took.
+size_t SendUntilClosed(Conn& c, const std::string& head, bool readResponseFirst, std::optional<int>* status) {
+  if (!c.Send(head)) return 0;
+  if (readResponseFirst) {
+    auto r = c.Read();
+    if (r) *status = r->status;
+  }
+  const std::string chunk(64 << 10, 'z');
+  size_t sent = 0;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (sent < (size_t{2} << 30) && std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::send(c.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) return sent;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
+}
+
+// After a refused or unread body the server drops a bounded amount of what
+// the client still sends, then closes: not whatever a fast client can send
+// in the time it lingers.
+TEST(HttpServerBody, WhatIsDroppedAfterARefusedBodyIsBounded) {
+  ServerOptions opt;
+  opt.MaxBodyBytes = 1000;
+  TestServer s(MakeHandler([](ResponseWriter& w, Request& r) {
+                 if (r.Path == "/read") {
+                   (void)r.ReadAll();  // fails at the limit: the server answers 413
+                   return;
+                 }
+                 if (r.Path == "/refuse") return WriteError(w, "no thanks", 413);
+                 (void)w.Write("ignored your body");
+               }),
+               opt);
+  struct Case {
+    const char* name;
+    std::string head;
+    bool responseFirst;  // the answer comes before the body is sent
+    int status;
+  } cases[] = {
+      {"over MaxBodyBytes", "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000000\r\n\r\n", true, 413},
+      {"refused by the handler", "POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000000\r\n\r\n", true,
+       413},
+      {"left unread, chunked", "POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\n",
+       false, 200},
+  };
+  for (const Case& k : cases) {
+    Conn c = Conn::Tcp("127.0.0.1", s.port());
+    std::optional<int> status;
+    const size_t sent = SendUntilClosed(c, k.head, k.responseFirst, &status);
+    if (k.responseFirst) {
+      EXPECT_EQ(status, k.status) << k.name;
+    }
+    // What the server dropped, plus what the two sockets' buffers held.
+    EXPECT_LT(sent, size_t{64} << 20) << k.name;
+  }
+}
+
+// A body that comes slowly after the handler has answered is not waited
+// for for ever (there is no ReadTimeout here).
+TEST(HttpServerBody, ASlowUnreadBodyIsNotWaitedForLong) {
+  TestServer s(MakeHandler([](ResponseWriter& w, Request&) { (void)w.Write("ignored your body"); }));
+  Conn c = Conn::Tcp("127.0.0.1", s.port());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  std::atomic<bool> stop{false};
+  std::thread dripper([&] {
+    for (int i = 0; i < 600 && !stop; ++i) {
+      if (::send(c.fd(), "1\r\nz\r\n", 6, MSG_NOSIGNAL) <= 0) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto r = c.Read(false, 20s);
+  EXPECT_TRUE(c.WaitClosed(20s));
+  stop = true;
+  dripper.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ignored your body");
+  EXPECT_EQ(r->Header("Connection"), "close");
 }
 
 TEST(HttpServerBody, ClientGoingAwayMidBodyIsAnErrorForTheHandler) {

@@ -35,6 +35,11 @@ constexpr int64_t kSendFileInlineMax = 1024 * 1024;
 constexpr int64_t kSendFileCallMax = int64_t{1} << 30;
 // What the loop sends of a file in one call: the part it checks is cached.
 constexpr int64_t kLoopSendFileChunk = 1024 * 1024;
+// How long the rest of an unread body is waited for after the handler,
+// however slowly it comes, before the connection gives up on it.
+constexpr std::chrono::seconds kMaxDrainTime{1};
+// How long a closing connection drops what the client still sends.
+constexpr std::chrono::milliseconds kLingerTime{500};
 // Pipelined requests served in one go before the loop's other connections
 // get their turn.
 constexpr int kBatch = 16;
@@ -283,6 +288,12 @@ void Http1Conn::OnDeadline() {
   // A request header that has not come whole in time is answered; for
   // everything else the client is gone or too slow to answer.
   if (state_ == State::Reading) return Refuse(408);
+  // The time for dropping an unread body is up: the response goes, and
+  // the connection closes after it.
+  if (state_ == State::Draining && Clock::now() < readBy_) {
+    if (Advance()) Resume();
+    return;
+  }
   Close();
 }
 
@@ -621,6 +632,7 @@ void Http1Conn::Finish() {
     iovec end = Iov("0\r\n\r\n");
     (void)Send(&end, 1);
   }
+  if (!parser_->is_done()) drainBy_ = Clock::now() + kMaxDrainTime;
   const Drain d = DrainAvailable();
   if (d == Drain::NeedMore) {
     if (!resp_.headSent) {
@@ -657,7 +669,7 @@ bool Http1Conn::Advance() {
     if (ResponseLeft()) EndExchange(ResponseWhole());
     const Drain d = DrainAvailable();
     if (d == Drain::NeedMore) {
-      ArmAt(readBy_);
+      ArmAt(std::min(readBy_, drainBy_));
       return false;
     }
     Disarm();
@@ -710,6 +722,7 @@ Http1Conn::Drain Http1Conn::DrainAvailable() {
   // The client waits for our go-ahead before it sends the body.
   if (expectContinue_ && !sentContinue_) return Drain::Failed;
   if (auto left = p.content_length_remaining(); left && *left > kMaxDrain) return Drain::Failed;
+  if (Clock::now() >= drainBy_) return Drain::Failed;
   p.discard = true;
   p.eager(true);
   for (;;) {
@@ -1132,19 +1145,25 @@ void Http1Conn::Linger() {
   t_->ShutdownSend();
   if (buf_.Held()) loop_.Buffers().Give(std::move(buf_));
   state_ = State::Lingering;
-  lingerTimer_ = loop_.After(std::chrono::milliseconds(500), [self = shared_from_this()] {
+  lingered_ = 0;
+  lingerTimer_ = loop_.After(kLingerTime, [self = shared_from_this()] {
     self->lingerTimer_ = 0;
     self->Close();
   });
   LingerDrop();
 }
 
-// Drops what has arrived, then waits for more.
+// Drops what has arrived, then waits for more; a client that sends more
+// than a bounded amount meanwhile is not waited for.
 void Http1Conn::LingerDrop() {
   char tmp[4096];
   for (;;) {
     const IoResult r = t_->Read(tmp, sizeof tmp);
-    if (r.status == IoStatus::Ok) continue;
+    if (r.status == IoStatus::Ok) {
+      lingered_ += r.n;
+      if (lingered_ > kMaxDrain) return Close();
+      continue;
+    }
     if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) return;
     return Close();
   }

@@ -202,6 +202,8 @@ class Http1Conn final : public TrackedConn,
   BodyTally tally_;
   ExchangeEndCallbacks ends_;
   size_t drained_ = 0;  // body bytes dropped after the handler
+  Clock::time_point drainBy_ = Clock::time_point::max();  // ...until then at the latest
+  size_t lingered_ = 0;  // bytes dropped while lingering
   Error bodyErr_;
   Error writeErr_;
   EventLoop::TimerId lingerTimer_ = 0;

@@ -20,7 +20,8 @@ namespace velport::http::internal {
 // Header blocks up to this size are read; larger ones get 431.
 inline constexpr size_t kHeaderLimit = size_t{1} << 20;
 // Body bytes that the server reads and discards after a handler that left
-// the body unread, before it gives up on reusing the connection.
+// the body unread, before it gives up on reusing the connection; also what
+// a closing connection drops of the client's bytes while it lingers.
 inline constexpr size_t kMaxDrain = size_t{256} << 10;
 
 // Empty lines before a request line that are ignored (robustness: a stray
