@@ -8,8 +8,8 @@
 // rest of the input is fed, and at its end the connection is aborted, as
 // when the client goes away.
 //
-// Checked: no crash or leak; the decoded header bytes that the open streams
-// hold stay within the connection budget, and are zero with no stream open;
+// Checked: no crash or leak; the header memory that the open streams hold
+// stays within the connection budget, and is zero with no stream open;
 // the output stays within a generous factor of the input plus what the
 // handlers chose to write; a handler sees a request with a method and a
 // body that matches its Content-Length when it ends cleanly; a finished or
@@ -38,9 +38,12 @@ using http::H2Session;
 // Small, so that a short input reaches the 431, far-over and connection
 // budgets; the session treats every limit alike.
 constexpr size_t kMaxHeaderBytes = 1024;
-// The open streams hold at most four blocks; the block being decoded when
-// that is reached may still add one.
-constexpr size_t kHeldBound = 5 * kMaxHeaderBytes;
+constexpr size_t kHeaderBudget = 8 * 1024;
+// What the open streams' requests hold in memory: the budget, and past it
+// what a stream taken just below it still adds (its own state, about 1.6
+// KiB, and the texts its request is taken apart into), or one block alone
+// (at most four times its decoded size in memory).
+constexpr size_t kHeldBound = kHeaderBudget + 6 * kMaxHeaderBytes + 4096;
 
 [[noreturn]] void Fail(const char* what, size_t a = 0, size_t b = 0) {
   std::fprintf(stderr, "fuzz_h2: %s (%zu, %zu)\n", what, a, b);
@@ -229,6 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hooks.handOff = HandOff;
   hooks.log = std::make_shared<const http::internal::ServerLog>([](std::string_view) {});
   hooks.maxHeaderBytes = kMaxHeaderBytes;
+  hooks.headerBudget = kHeaderBudget;
   L.session = H2Session::Create(std::make_shared<Handler>(), "192.0.2.1:4000", std::move(hooks));
   if (L.session->Start()) Fail("start");
   TakeOutput(L);

@@ -11,86 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "support/h2_frames.h"
+
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-enum : uint8_t { kData = 0, kHeaders = 1, kPriority = 2, kRst = 3, kSettings = 4, kPing = 6, kGoaway = 7,
-                 kWindowUpdate = 8, kContinuation = 9 };
-enum : uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4 };
-
-void Be(std::string& s, uint32_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-class Seed {
- public:
-  Seed() { nghttp2_hd_deflate_new(&deflater_, 4096); }
-  ~Seed() { nghttp2_hd_deflate_del(deflater_); }
-
-  Seed& Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
-    Be(bytes_, static_cast<uint32_t>(payload.size()), 3);
-    bytes_.push_back(static_cast<char>(type));
-    bytes_.push_back(static_cast<char>(flags));
-    Be(bytes_, stream & 0x7fffffff, 4);
-    bytes_ += payload;
-    return *this;
-  }
-  Seed& Settings(std::vector<std::pair<uint16_t, uint32_t>> entries = {}) {
-    std::string p;
-    for (auto [id, v] : entries) {
-      Be(p, id, 2);
-      Be(p, v, 4);
-    }
-    return Frame(kSettings, 0, 0, p);
-  }
-  Seed& SettingsAck() { return Frame(kSettings, kAck, 0, ""); }
-  std::string Block(const Fields& fields) {
-    std::vector<nghttp2_nv> nva;
-    for (const auto& [n, v] : fields)
-      nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
-    std::string out(nghttp2_hd_deflate_bound(deflater_, nva.data(), nva.size()), '\0');
-    const ssize_t n = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<uint8_t*>(out.data()), out.size(), nva.data(),
-                                            nva.size());
-    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return out;
-  }
-  Seed& Headers(uint32_t stream, const Fields& fields, bool endStream) {
-    return Frame(kHeaders, static_cast<uint8_t>(kEndHeaders | (endStream ? kEndStream : 0)), stream, Block(fields));
-  }
-  Seed& Request(uint32_t stream, const std::string& method, const std::string& path, bool endStream,
-                Fields extra = {}) {
-    Fields f = {{":method", method}, {":scheme", "https"}, {":authority", "example.test"}, {":path", path}};
-    for (auto& e : extra) f.push_back(std::move(e));
-    return Headers(stream, f, endStream);
-  }
-  Seed& Data(uint32_t stream, const std::string& body, bool endStream) {
-    return Frame(kData, endStream ? kEndStream : 0, stream, body);
-  }
-  Seed& WindowUpdate(uint32_t stream, uint32_t n) {
-    std::string p;
-    Be(p, n, 4);
-    return Frame(kWindowUpdate, 0, stream, p);
-  }
-  Seed& Rst(uint32_t stream, uint32_t code) {
-    std::string p;
-    Be(p, code, 4);
-    return Frame(kRst, 0, stream, p);
-  }
-  Seed& Ping(bool ack = false) { return Frame(kPing, ack ? kAck : 0, 0, "fuzzping"); }
-  Seed& Goaway(uint32_t last, uint32_t code) {
-    std::string p;
-    Be(p, last, 4);
-    Be(p, code, 4);
-    return Frame(kGoaway, 0, 0, p);
-  }
-  const std::string& Bytes() const { return bytes_; }
-
- private:
-  nghttp2_hd_deflater* deflater_ = nullptr;
-  std::string bytes_;
-};
+// The frame builder the session's tests use.
+using Seed = velport::testing::H2Frames;
+using Fields = Seed::Fields;
+constexpr uint8_t kHeaders = Seed::kHeaders, kPriority = Seed::kPriority, kContinuation = Seed::kContinuation,
+                  kEndStream = Seed::kEndStream, kEndHeaders = Seed::kEndHeaders;
 
 bool WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary);
@@ -194,7 +123,7 @@ int main(int argc, char** argv) {
     Seed s;
     s.Settings().SettingsAck().Request(1, "PUT", "/r", false).Data(1, std::string(3000, 'd'), false);
     std::string prio;
-    Be(prio, 0, 4);
+    Seed::Be(prio, 0, 4);
     prio.push_back(16);
     s.Frame(kPriority, 0, 3, prio).Frame(0x20, 0, 0, "unknown").Rst(1, NGHTTP2_CANCEL);
     ok &= Write(dir, "reset_upload", s);
@@ -203,6 +132,34 @@ int main(int argc, char** argv) {
     Seed s;
     s.Settings().SettingsAck().Request(1, "CONNECT", "", true);
     ok &= Write(dir, "odd_request", s);
+  }
+  {
+    // A stream id the client skipped, used after a higher one: the
+    // connection ends.
+    Seed s;
+    s.Settings().SettingsAck().Request(5, "GET", "/", true).Request(3, "GET", "/", true);
+    ok &= Write(dir, "skipped_id", s);
+  }
+  {
+    // A new initial window that takes an open stream's past the maximum.
+    Seed s;
+    s.Settings().SettingsAck().Request(1, "GET", "/big", true).WindowUpdate(1, 0x7fffffff - 65535)
+        .Settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65536}});
+    ok &= Write(dir, "window_overflow", s);
+  }
+  {
+    // Userinfo in :authority, a host field naming another: malformed.
+    Seed s;
+    s.Settings().SettingsAck().Request(1, "GET", "/", true, {}, "u:p@evil.test")
+        .Request(3, "GET", "/", true, {{"host", "evil.test"}}).Request(5, "GET", "/", true, {{"host", "example.test"}});
+    ok &= Write(dir, "authority", s);
+  }
+  {
+    // Blocks of many one-byte references: cheap to send, costly to hold.
+    Seed s;
+    s.Settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}).SettingsAck();
+    for (uint32_t id = 1; id < 12; id += 2) s.Request(id, "GET", "/", true, Fields(24, {"a", "b"}));
+    ok &= Write(dir, "tiny_fields", s);
   }
   return ok ? 0 : 1;
 }

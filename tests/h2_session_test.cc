@@ -504,10 +504,9 @@ TEST(H2Session, AHandlerThatThrowsGets500OrResetsOnlyItsStream) {
 // block far over the limit ends the connection instead of being decoded.
 TEST(H2Session, HeaderBudgets) {
   constexpr size_t kLimit = 16 * 1024;
-  const std::string big(1000, 'v');
-  auto fields = [&](int n) {
+  auto fields = [&](int n, size_t size = 1000) {
     std::vector<std::pair<std::string, std::string>> f;
-    for (int i = 0; i < n; ++i) f.emplace_back("x-f", big);
+    for (int i = 0; i < n; ++i) f.emplace_back("x-f", std::string(size, 'v'));
     return f;
   };
   {
@@ -533,7 +532,7 @@ TEST(H2Session, HeaderBudgets) {
   }
   {
     // Streams whose handlers hold them keep their headers; past the
-    // connection's budget new streams are refused.
+    // connection's budget (1 MiB at this limit) new streams are refused.
     std::mutex mu;
     std::condition_variable cv;
     bool open = false;
@@ -542,9 +541,9 @@ TEST(H2Session, HeaderBudgets) {
                   cv.wait_for(lk, std::chrono::seconds(30), [&] { return open; });
                   w.Write("ok");
                 }),
-                kLimit);
+                256 * 1024);
     std::vector<int32_t> ids;
-    for (int i = 0; i < 12; ++i) ids.push_back(h.Request("GET", "/", nullptr, fields(12)));
+    for (int i = 0; i < 12; ++i) ids.push_back(h.Request("GET", "/", nullptr, fields(12, 10000)));
     (void)h.Pump([&] { return h.Closed(ids.back()); }, std::chrono::seconds(10));
     int refused = 0;
     for (int32_t id : ids)
@@ -857,6 +856,48 @@ TEST(H2SessionRaw, AuthorityWithUserinfoOrAnotherHostIsMalformed) {
     }
     EXPECT_EQ(h.Status(3), 200) << c.name << ": the connection serves on";
   }
+}
+
+// The connection's budget counts the memory a request's header holds, not
+// its decoded size: a block of many tiny fields (a one-byte reference to
+// the table each) costs the fields' array, at 64 bytes a field, twice its
+// decoded 34. Blocks near the limit fill the budget after one stream, the
+// rest are refused, and once the streams are done it is there again.
+TEST(H2SessionRaw, TheHeaderBudgetCountsTheMemoryHeld) {
+  constexpr int kFields = 30000;  // 1,020,000 bytes decoded: under the 1 MiB limit
+  RawH2 h(Hello());
+  H2Frames f;
+  // The client takes no response data: answered streams stay open.
+  f.Settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}).SettingsAck();
+  H2Frames::Fields tiny(kFields, {"a", "b"});
+  for (uint32_t id = 1; id <= 11; id += 2) f.Request(id, "GET", "/", true, tiny);
+  ASSERT_TRUE(h.Send(f));
+  h.StartHandlers();
+  int open = 0;
+  for (uint32_t id = 1; id <= 11; id += 2) {
+    const int64_t reset = h.ResetCode(id);
+    EXPECT_TRUE(reset == -1 || reset == NGHTTP2_REFUSED_STREAM) << id;
+    if (reset == -1) ++open;
+  }
+  EXPECT_GE(open, 1);
+  EXPECT_LE(open, 2);
+  const size_t held = h.Server().HeldHeaderBytes();
+  EXPECT_GE(held, open * kFields * sizeof(Header::Field));
+  EXPECT_LE(held, size_t{4} << 20);
+  EXPECT_GE(h.Server().PeakHeaderBytes(), held);
+
+  // The client opens the window: the responses complete, the streams close
+  // and give the budget back; new blocks of the same size are taken again.
+  f.WindowUpdate(0, 1 << 20);
+  for (uint32_t id = 1; id <= 11; id += 2) f.WindowUpdate(id, 1 << 16);
+  ASSERT_TRUE(h.Send(f));
+  EXPECT_EQ(h.Server().ActiveStreams(), 0u);
+  EXPECT_EQ(h.Server().HeldHeaderBytes(), 0u);
+  f.Request(13, "GET", "/", true, tiny);
+  ASSERT_TRUE(h.Send(f));
+  h.StartHandlers();
+  EXPECT_EQ(h.ResetCode(13), -1);
+  EXPECT_EQ(h.Status(13), 200);
 }
 
 }  // namespace

@@ -59,8 +59,18 @@ class H2Frames {
     out.resize(n < 0 ? 0 : static_cast<size_t>(n));
     return out;
   }
+  // A header block, in CONTINUATION frames past the default frame size.
   H2Frames& Headers(uint32_t stream, const Fields& fields, bool endStream) {
-    return Frame(kHeaders, static_cast<uint8_t>(kEndHeaders | (endStream ? kEndStream : 0)), stream, Block(fields));
+    constexpr size_t kMaxFrame = 16384;
+    const std::string block = Block(fields);
+    const uint8_t end = endStream ? kEndStream : 0;
+    if (block.size() <= kMaxFrame) return Frame(kHeaders, static_cast<uint8_t>(kEndHeaders | end), stream, block);
+    Frame(kHeaders, end, stream, block.substr(0, kMaxFrame));
+    for (size_t off = kMaxFrame; off < block.size(); off += kMaxFrame) {
+      const bool last = off + kMaxFrame >= block.size();
+      Frame(kContinuation, last ? kEndHeaders : 0, stream, block.substr(off, kMaxFrame));
+    }
+    return *this;
   }
   // A request with the four pseudo-header fields, then `extra`.
   H2Frames& Request(uint32_t stream, const std::string& method, const std::string& path, bool endStream,

@@ -29,9 +29,13 @@ namespace {
 // A header block this many times over the limit ends the connection
 // rather than being decoded to its end (an HPACK bomb costs the decoding).
 constexpr size_t kFarOverFactor = 4;
-// Decoded header bytes that the streams of one connection may hold at
-// once, in limits of one block: past it, new streams are refused.
+// The memory that the requests of one connection's streams may hold at
+// once, in limits of one block, and at least kMinHeaderBudget: past it,
+// new streams are refused.
 constexpr size_t kConnectionHeaderBudget = 4;
+// So that a small limit still leaves room for a browser's hundred
+// ordinary requests at once.
+constexpr size_t kMinHeaderBudget = size_t{1} << 20;
 // Streams refused for the budget before the connection is ended.
 constexpr int kMaxRefusedStreams = 100;
 // Response bytes a handler may have queued before Write waits for the
@@ -53,6 +57,17 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// What an allocation of `n` bytes takes from the heap, as glibc's malloc
+// serves it: rounded up to 16 bytes with 8 of its own, 32 at least.
+constexpr size_t Allocated(size_t n) noexcept {
+  return n == 0 ? 0 : std::max<size_t>(32, (n + 8 + 15) & ~size_t{15});
+}
+// A string's heap bytes: none while it fits in the object itself.
+size_t HeapBytes(const std::string& s) noexcept {
+  static const size_t inlineChars = std::string().capacity();
+  return s.capacity() > inlineChars ? Allocated(s.capacity() + 1) : 0;
 }
 
 // What reads and writes of a stream get once it is gone.
@@ -227,12 +242,23 @@ class H2Stream final : public ResponseWriter, public Body {
   std::string authority_;
   std::string cookies_;
   size_t headerBytes_ = 0;  // of the header block, as decoded
-  size_t heldBytes_ = 0;    // of it, kept in the request
+  size_t fieldBytes_ = 0;   // the heap bytes of the request's fields' texts
+  size_t heldBytes_ = 0;    // the request's memory, as last counted
   bool tooLarge_ = false;
   bool handlerDone_ = false;  // the handler has returned: unread body is dropped
   bool dispatched_ = false;
   bool expectContinue_ = false;  // set before the handler starts, then its own
   int64_t bodySent_ = 0;  // payload of the DATA frames sent
+
+  // The memory the stream's request holds, as allocated: the fields'
+  // array and texts, the other texts, and the stream's own state.
+  size_t HeaderMemory() const noexcept;
+  // Lets go of the request's header (a stream answered 431).
+  void DropHeaders() {
+    req_.Headers = Header();
+    fieldBytes_ = 0;
+    for (std::string* t : {&req_.Method, &req_.RequestURI, &authority_, &cookies_}) std::string().swap(*t);
+  }
 
   // Called by nghttp2 for the next DATA frame's payload.
   ssize_t ReadOutput(uint8_t* buf, size_t length, uint32_t* flags) {
@@ -551,6 +577,23 @@ class H2Stream final : public ResponseWriter, public Body {
   friend class H2Session;
 };
 
+namespace {
+// What a stream holds besides our object: nghttp2's stream (measured at
+// about 400 bytes), the shared pointer's block and the map's node.
+// nghttp2 keeps nothing for each field (an indexed reference shares the
+// table's entry; a literal is buffered one at a time, at most 64 KiB), so
+// its share grows with the streams, not with their fields.
+constexpr size_t kStreamStateBytes = 512 + 64;
+}  // namespace
+
+size_t H2Stream::HeaderMemory() const noexcept {
+  const Request& r = req_;
+  return Allocated(sizeof(H2Stream)) + kStreamStateBytes +
+         Allocated(r.Headers.Fields().capacity() * sizeof(Header::Field)) + fieldBytes_ + HeapBytes(r.Method) +
+         HeapBytes(r.RequestURI) + HeapBytes(r.Path) + HeapBytes(r.RawQuery) + HeapBytes(r.Host) +
+         HeapBytes(authority_) + HeapBytes(cookies_);
+}
+
 // ---------------------------------------------------------------------------
 // nghttp2 callbacks.
 
@@ -589,23 +632,34 @@ struct H2Callbacks {
   static int OnBeginHeaders(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     H2Session& s = Self(user);
-    if (s.heldHeaderBytes_ > kConnectionHeaderBudget * s.maxHeaderBytes_) {
-      // The streams in progress hold what one connection may: this one is
-      // refused, and a client that keeps on is sent away.
-      if (++s.refusedStreams_ > kMaxRefusedStreams) {
-        nghttp2_session_terminate_session(ng, NGHTTP2_ENHANCE_YOUR_CALM);
-        return NGHTTP2_ERR_CALLBACK_FAILURE;
-      }
-      nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    }
+    // The streams in progress hold what one connection may: this one is
+    // refused.
+    if (s.heldHeaderBytes_ >= s.headerBudget_) return Refuse(ng, s, frame->hd.stream_id);
     auto st = std::make_shared<H2Stream>(frame->hd.stream_id, s.weak_from_this(), s.post_, s.handOff_, s.log_,
                                          s.maxBodyBytes_, s.replied_);
     st->req_.RemoteAddr = s.remoteAddr_;
     nghttp2_session_set_stream_user_data(ng, frame->hd.stream_id, st.get());
+    s.Recount(*st);
     s.streams_.emplace(frame->hd.stream_id, std::move(st));
     s.active_ = s.streams_.size();
     return 0;
+  }
+
+  // Refuses a stream for the budget (it is forgotten at once, whatever of
+  // its header came), and sends a client that keeps on away.
+  static int Refuse(nghttp2_session* ng, H2Session& s, int32_t id) {
+    if (auto it = s.streams_.find(id); it != s.streams_.end()) {
+      nghttp2_session_set_stream_user_data(ng, id, nullptr);
+      s.heldHeaderBytes_ -= it->second->heldBytes_;
+      s.streams_.erase(it);
+      s.active_ = s.streams_.size();
+    }
+    if (++s.refusedStreams_ > kMaxRefusedStreams) {
+      nghttp2_session_terminate_session(ng, NGHTTP2_ENHANCE_YOUR_CALM);
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
 
   static int OnHeader(nghttp2_session* ng, const nghttp2_frame* frame, const uint8_t* namep, size_t namelen,
@@ -624,15 +678,11 @@ struct H2Callbacks {
       if (!st->tooLarge_) {
         // Answered 431; what it holds goes at once.
         st->tooLarge_ = true;
-        s.heldHeaderBytes_ -= st->heldBytes_;
-        st->heldBytes_ = 0;
-        st->req_.Headers = Header();
-        std::string().swap(st->cookies_);
+        st->DropHeaders();
+        s.Recount(*st);
       }
       return 0;
     }
-    st->heldBytes_ += bytes;
-    s.heldHeaderBytes_ += bytes;
     const std::string_view name(reinterpret_cast<const char*>(namep), namelen);
     const std::string_view value(reinterpret_cast<const char*>(valuep), valuelen);
     Request& r = st->req_;
@@ -640,15 +690,20 @@ struct H2Callbacks {
       if (name == ":method") r.Method = value;
       else if (name == ":path") r.RequestURI = value;
       else if (name == ":authority") st->authority_ = value;
-      return 0;  // :scheme and :protocol carry nothing a handler reads
-    }
-    if (name == "cookie") {
+      // :scheme and :protocol carry nothing a handler reads
+    } else if (name == "cookie") {
       // HTTP/2 may split cookies over fields; handlers see one, as in HTTP/1.
       if (!st->cookies_.empty()) st->cookies_ += "; ";
       st->cookies_.append(value);
-      return 0;
+    } else {
+      r.Headers.Add(name, value);
+      const Header::Field& f = r.Headers.Fields().back();
+      st->fieldBytes_ += HeapBytes(f.first) + HeapBytes(f.second);
     }
-    r.Headers.Add(name, value);
+    s.Recount(*st);
+    // Past the budget with this block (and other streams in progress: one
+    // block alone always fits), the stream is refused as a new one would be.
+    if (s.heldHeaderBytes_ > s.headerBudget_ && s.streams_.size() > 1) return Refuse(ng, s, frame->hd.stream_id);
     return 0;
   }
 
@@ -748,6 +803,12 @@ H2Session::H2Session(HandlerPtr handler, std::string remoteAddr, Hooks hooks)
       handOff_(std::move(hooks.handOff)),
       log_(hooks.log ? std::move(hooks.log) : std::make_shared<const internal::ServerLog>()),
       maxHeaderBytes_(hooks.maxHeaderBytes),
+      headerBudget_(hooks.headerBudget != 0 ? hooks.headerBudget
+                    : hooks.maxHeaderBytes > kMinHeaderBudget / kConnectionHeaderBudget
+                        ? (hooks.maxHeaderBytes > SIZE_MAX / kConnectionHeaderBudget
+                               ? SIZE_MAX
+                               : kConnectionHeaderBudget * hooks.maxHeaderBytes)
+                        : kMinHeaderBudget),
       readTimeout_(hooks.readTimeout),
       writeTimeout_(hooks.writeTimeout),
       maxBodyBytes_(hooks.maxBodyBytes),
@@ -858,6 +919,14 @@ void H2Session::Abort() {
   for (auto& [id, st] : streams_) st->Close();
   streams_.clear();
   active_ = 0;
+  heldHeaderBytes_ = 0;
+}
+
+void H2Session::Recount(H2Stream& st) {
+  const size_t now = st.HeaderMemory();
+  heldHeaderBytes_ = heldHeaderBytes_ - st.heldBytes_ + now;
+  st.heldBytes_ = now;
+  peakHeaderBytes_ = std::max(peakHeaderBytes_, heldHeaderBytes_);
 }
 
 void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
@@ -867,7 +936,11 @@ void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
   r.Proto = "HTTP/2.0";
   r.ProtoMajor = 2;
   r.ProtoMinor = 0;
-  if (!st->cookies_.empty()) r.Headers.Add("cookie", st->cookies_);
+  if (!st->cookies_.empty()) {
+    r.Headers.Add("cookie", st->cookies_);
+    st->fieldBytes_ += HeapBytes(r.Headers.Fields().back().second);
+    std::string().swap(st->cookies_);
+  }
   // CONNECT names its target in :authority and has no :path.
   if (r.Method == "CONNECT") r.RequestURI = st->authority_;
   if (!internal::ParseRequestTarget(r)) return RespondDirect(st, 400);
@@ -882,6 +955,7 @@ void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
     r.Host = host;
   }
   if (r.Host.find('@') != std::string::npos) return ResetMalformed(st);
+  Recount(*st);  // the texts taken apart, and the cookie field
   if (st->InputEnded()) {
     r.ContentLength = 0;
   } else {

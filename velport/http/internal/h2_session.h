@@ -52,10 +52,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     std::function<void()> handOff;
     // The server's messages (handler exceptions); null: the standard logger.
     std::shared_ptr<const internal::ServerLog> log;
-    // The largest header block of one request, decoded; larger ones get
-    // 431, four times larger ones end the connection (GOAWAY
-    // ENHANCE_YOUR_CALM), and the streams of one connection hold at most
-    // four such blocks at once (new streams are refused beyond it).
+    // The largest header block of one request, decoded (names, values and
+    // 32 bytes a field, as HTTP/2 counts it); larger ones get 431, four
+    // times larger ones end the connection (GOAWAY ENHANCE_YOUR_CALM).
     size_t maxHeaderBytes = size_t{1} << 20;
     // A stream's body reads and its writes (waiting for flow-control
     // credit) fail with "i/o timeout" this long after it started, and the
@@ -67,6 +66,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     // sent for it, told to `replied` (may be empty) as the server's own.
     int64_t maxBodyBytes = -1;
     std::function<void(const ServerReply&)> replied;
+    // The memory the requests of one connection's streams may hold at
+    // once, as allocated (see HeldHeaderBytes); past it new streams, and a
+    // stream whose block takes it past, are refused (REFUSED_STREAM), and
+    // a connection refused 100 times is ended. One block alone always
+    // fits. Zero: four times maxHeaderBytes, and at least 1 MiB.
+    size_t headerBudget = 0;
   };
 
   // `handler` must not be null. `remoteAddr` is what requests report as
@@ -88,8 +93,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool Finished() const;
   // Streams whose handler still runs or whose response is still going.
   size_t ActiveStreams() const noexcept { return active_; }
-  // Decoded header bytes the open streams hold (for tests and fuzzing).
+  // The memory the open streams' requests hold, as allocated: the header
+  // fields' array and texts and the streams' own state (ours and
+  // nghttp2's). Zero with no stream open.
   size_t HeldHeaderBytes() const noexcept { return heldHeaderBytes_; }
+  // The most they held at once so far.
+  size_t PeakHeaderBytes() const noexcept { return peakHeaderBytes_; }
 
   // Graceful shutdown: tells the client that no new streams will be taken
   // (a GOAWAY announcing shutdown, then one round trip later the final
@@ -116,6 +125,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void Consume(int32_t id, size_t n);
   void StreamDone(int32_t id);
   void StopUpload(int32_t id, bool responseEnded);
+  // Counts a stream's request memory again, into the session's.
+  void Recount(H2Stream& st);
   void SendFinalGoaway();
 
   HandlerPtr handler_;
@@ -125,11 +136,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::function<void()> handOff_;
   std::shared_ptr<const internal::ServerLog> log_;
   const size_t maxHeaderBytes_;
+  const size_t headerBudget_;
   const std::chrono::nanoseconds readTimeout_;
   const std::chrono::nanoseconds writeTimeout_;
   const int64_t maxBodyBytes_;
   std::function<void(const ServerReply&)> replied_;
-  size_t heldHeaderBytes_ = 0;  // decoded header bytes the open streams keep
+  size_t heldHeaderBytes_ = 0;  // the open streams' request memory
+  size_t peakHeaderBytes_ = 0;
   int refusedStreams_ = 0;
   nghttp2_session* ng_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
