@@ -15,6 +15,7 @@
 #include "velport/http/internal/h2_session.h"
 #include "velport/http/internal/accepted_socket.h"
 #include "velport/http/internal/http1_conn.h"
+#include "velport/http/internal/memory_release.h"
 #include "velport/http/internal/tls_transport.h"
 
 namespace velport::http::internal {
@@ -226,7 +227,11 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
     closed_ = true;
     auto keep = shared_from_this();
     if (idleTimer_ != 0) loop_.Cancel(std::exchange(idleTimer_, 0));
-    if (h2_) h2_->Abort();
+    if (h2_) {
+      h2_->Abort();
+      // Its streams' header memory is free now: let the system have it.
+      if (h2_->PeakHeaderBytes() >= kReleaseAfterBytes) ReleaseFreedMemorySoon(loop_);
+    }
     if (poster_) poster_->Close();
     reg_.Reset();
     loop_.Unwatch(fd_);
