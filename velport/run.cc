@@ -263,22 +263,7 @@ class Service {
     for (size_t i = 0; i < servers_.size(); ++i) shutDownAsync(servers_[i]->Server, ctx, i, reports_);
     // The context ends at the deadline and every Shutdown returns then: no
     // timer of Run's own is needed, only the second-signal hurry.
-    size_t shutDown = 0;
-    std::vector<size_t> overdue;
-    while (shutDown < servers_.size()) {
-      int signo = 0;
-      if (waiter_.Wait(Clock::time_point::max(), &signo) == Waiter::Woke::Signal) {
-        Logf("velport: {} again: closing the connections at once", signalName(signo));
-        cancel();
-        continue;
-      }
-      (void)TakeServed();
-      for (const Reports::Report& r : reports_->Since(&Reports::shutDown, shutDown)) {
-        ++shutDown;
-        if (r.err) overdue.push_back(r.server);
-      }
-    }
-    for (size_t i : overdue) {
+    for (size_t i : AwaitEach(&Reports::shutDown, cancel, "closing the connections at once")) {
       Logf("velport: {}: shutdown did not finish in time: closing the connections left", Where(i));
       (void)servers_[i]->Server->Close();
     }
@@ -293,21 +278,7 @@ class Service {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kHandlerGrace);
     for (size_t i = 0; i < servers_.size(); ++i) waitHandlersAsync(servers_[i]->Server, ctx, i, reports_);
     // Each wait returns once the context ends, as the shutdowns did.
-    size_t reported = 0;
-    std::vector<size_t> running;
-    while (reported < servers_.size()) {
-      int signo = 0;
-      if (waiter_.Wait(Clock::time_point::max(), &signo) == Waiter::Woke::Signal) {
-        Logf("velport: {} again: not waiting for the handlers", signalName(signo));
-        cancel();
-        continue;
-      }
-      (void)TakeServed();
-      for (const Reports::Report& r : reports_->Since(&Reports::handlersDone, reported)) {
-        ++reported;
-        if (r.err) running.push_back(r.server);
-      }
-    }
+    std::vector<size_t> running = AwaitEach(&Reports::handlersDone, cancel, "not waiting for the handlers");
     std::sort(running.begin(), running.end());
     std::vector<std::shared_ptr<ServerCtx>> left;
     for (size_t i : running) {
@@ -316,6 +287,30 @@ class Service {
       left.push_back(std::exchange(servers_[i], nullptr));
     }
     if (!left.empty()) leaveBehind(std::move(left));
+  }
+
+  // Waits for one report in `list` from each server, taking serving
+  // results on the way; a signal calls `cancel` (which makes the rest come
+  // at once) and logs `hurry`. Returns the servers whose report was an
+  // error, in the order they came.
+  std::vector<size_t> AwaitEach(std::vector<Reports::Report> Reports::*list, const Context::CancelFunc& cancel,
+                                std::string_view hurry) {
+    size_t reported = 0;
+    std::vector<size_t> failed;
+    while (reported < servers_.size()) {
+      int signo = 0;
+      if (waiter_.Wait(Clock::time_point::max(), &signo) == Waiter::Woke::Signal) {
+        Logf("velport: {} again: {}", signalName(signo), hurry);
+        cancel();
+        continue;
+      }
+      (void)TakeServed();
+      for (const Reports::Report& r : reports_->Since(list, reported)) {
+        ++reported;
+        if (r.err) failed.push_back(r.server);
+      }
+    }
+    return failed;
   }
 
   // Serving has ended once its listener closed, which the shutdown did at
