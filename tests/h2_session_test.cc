@@ -71,6 +71,10 @@ class H2Harness {
     hooks.run = [this](H2Session::Task t) { handlers_.emplace_back(std::move(t)); };
     hooks.maxHeaderBytes = maxHeaderBytes;
     hooks.writeTimeout = writeTimeout;
+    hooks.replied = [this](const ServerReply& r) {
+      std::lock_guard lk(repliesMu_);
+      replies_.push_back(r.Status);
+    };
     server_ = H2Session::Create(std::move(handler), "192.0.2.1:4000", std::move(hooks));
     EXPECT_FALSE(server_->Start());
     nghttp2_session_callbacks* cbs;
@@ -175,6 +179,11 @@ class H2Harness {
 
   ClientStream& Stream(int32_t id) { return streams_[id]; }
   H2Session& Server() { return *server_; }
+  // The statuses the server sent by itself, as the replied hook saw them.
+  std::vector<int> Replies() {
+    std::lock_guard lk(repliesMu_);
+    return replies_;
+  }
   nghttp2_session* Client() { return client_; }
   int32_t goawayLastId = -1;
   int goaways = 0;
@@ -214,6 +223,8 @@ class H2Harness {
 
   std::shared_ptr<LoopQueue> queue_;
   std::shared_ptr<H2Session> server_;
+  std::mutex repliesMu_;
+  std::vector<int> replies_;
   nghttp2_session* client_ = nullptr;
   std::map<int32_t, ClientStream> streams_;
   std::vector<std::unique_ptr<UploadSource>> uploads_;
@@ -308,6 +319,7 @@ TEST(H2Session, RequestFieldsReachTheHandler) {
   EXPECT_EQ(h.Stream(a).Header("content-type"), "text/plain");
   EXPECT_EQ(h.Stream(a).Header("connection"), "<none>");
   EXPECT_EQ(h.Stream(bad).status, 400);
+  EXPECT_EQ(h.Replies(), std::vector<int>{400});
 }
 
 TEST(H2Session, BodiesLargerThanEveryWindowFlowBothWays) {
@@ -516,6 +528,7 @@ TEST(H2Session, HeaderBudgets) {
     const int32_t fine = h.Request("GET", "/");
     ASSERT_TRUE(h.PumpUntilClosed({over, fine}));
     EXPECT_EQ(h.Stream(over).status, 431);
+    EXPECT_EQ(h.Replies(), std::vector<int>{431});
     EXPECT_EQ(h.Stream(fine).body, "ok");
     EXPECT_FALSE(h.Server().Finished());
   }

@@ -992,6 +992,10 @@ bool H2Session::NoteClientStream(int32_t id) {
 
 void H2Session::RespondDirect(const std::shared_ptr<H2Stream>& st, int status) {
   st->handlerDone_ = true;
+  if (replied_) {
+    const Request& r = st->req_;
+    replied_(ServerReply{remoteAddr_, r.Method, r.RequestURI, "HTTP/2.0", status, 0, {}});
+  }
   const std::string code = std::to_string(status);
   const std::string name = ":status";
   const std::string clName = "content-length", zero = "0";
