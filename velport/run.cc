@@ -85,23 +85,14 @@ void watchServing(std::shared_ptr<ServerCtx> ctx, size_t server, std::shared_ptr
   }).detach();
 }
 
-void shutDownAsync(std::shared_ptr<http::Server> srv, const Context& ctx, size_t server,
-                   std::shared_ptr<Reports> reports) {
-  std::thread([srv = std::move(srv), ctx, server, reports = std::move(reports)]() mutable {
-    Error err = srv->Shutdown(ctx);
+// Calls a server's `wait` (Shutdown or WaitHandlers) under `ctx` on a
+// thread of its own, and reports the result in `list`.
+void waitAsync(std::shared_ptr<http::Server> srv, Error (http::Server::*wait)(const Context&), const Context& ctx,
+               std::vector<Reports::Report> Reports::*list, size_t server, std::shared_ptr<Reports> reports) {
+  std::thread([srv = std::move(srv), wait, ctx, list, server, reports = std::move(reports)]() mutable {
+    Error err = (srv.get()->*wait)(ctx);
     srv.reset();  // as in watchServing
-    reports->Add(&Reports::shutDown, server, std::move(err));
-  }).detach();
-}
-
-// Waits, on a thread of its own, for the server's handlers to be done
-// (Server::WaitHandlers) under `ctx`, and reports the result.
-void waitHandlersAsync(std::shared_ptr<http::Server> srv, const Context& ctx, size_t server,
-                       std::shared_ptr<Reports> reports) {
-  std::thread([srv = std::move(srv), ctx, server, reports = std::move(reports)]() mutable {
-    Error err = srv->WaitHandlers(ctx);
-    srv.reset();  // as in watchServing
-    reports->Add(&Reports::handlersDone, server, std::move(err));
+    reports->Add(list, server, std::move(err));
   }).detach();
 }
 
@@ -260,7 +251,8 @@ class Service {
   void Stop() {
     stopping_ = true;
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), options_.ShutdownTimeout);
-    for (size_t i = 0; i < servers_.size(); ++i) shutDownAsync(servers_[i]->Server, ctx, i, reports_);
+    for (size_t i = 0; i < servers_.size(); ++i)
+      waitAsync(servers_[i]->Server, &http::Server::Shutdown, ctx, &Reports::shutDown, i, reports_);
     // The context ends at the deadline and every Shutdown returns then: no
     // timer of Run's own is needed, only the second-signal hurry.
     for (size_t i : AwaitEach(&Reports::shutDown, cancel, "closing the connections at once")) {
@@ -276,7 +268,8 @@ class Service {
   // behind (and the stop was not clean). A signal ends the grace at once.
   void LeaveRunningHandlers() {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kHandlerGrace);
-    for (size_t i = 0; i < servers_.size(); ++i) waitHandlersAsync(servers_[i]->Server, ctx, i, reports_);
+    for (size_t i = 0; i < servers_.size(); ++i)
+      waitAsync(servers_[i]->Server, &http::Server::WaitHandlers, ctx, &Reports::handlersDone, i, reports_);
     // Each wait returns once the context ends, as the shutdowns did.
     std::vector<size_t> running = AwaitEach(&Reports::handlersDone, cancel, "not waiting for the handlers");
     std::sort(running.begin(), running.end());

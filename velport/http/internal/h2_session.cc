@@ -351,12 +351,8 @@ class H2Stream final : public ResponseWriter, public Body {
       headers_.Clear();
       buffered_.clear();
       written_ = 0;
-      headers_.Set("Content-Type", "text/plain; charset=utf-8");
-      WriteHeader(413);
-      const std::string text = std::string(StatusText(413)) + "\n";
-      (void)Write(text);
-      if (replied_)
-        replied_(ServerReply{req_.RemoteAddr, req_.Method, req_.RequestURI, req_.Proto, 413, text.size(), {}});
+      const size_t bytes = internal::WriteStatusReply(*this, 413);
+      if (replied_) replied_(ServerReply{req_.RemoteAddr, req_.Method, req_.RequestURI, req_.Proto, 413, bytes, {}});
     }
   }
 

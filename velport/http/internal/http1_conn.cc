@@ -615,14 +615,11 @@ void Http1Conn::Finish() {
     Writer w(*this);
     resp_.body->clear();
     resp_.written = 0;
-    w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
-    w.WriteHeader(status);
-    const std::string text = std::string(StatusText(status)) + "\n";
-    (void)w.Write(text);
+    const size_t bytes = WriteStatusReply(w, status);
     resp_.closeAfter = true;
     // Before the bytes leave: whoever watches sees it by the time the
     // client does.
-    ReplyBySelf(status, text.size());
+    ReplyBySelf(status, bytes);
   }
   if (resp_.status == 0) {
     Writer w(*this);

@@ -14,6 +14,14 @@ namespace velport::http::internal {
 const Error ErrContentLength = Error::New("http: wrote more than the declared Content-Length");
 const Error ErrBodyNotAllowed = Error::New("http: request method or response status code does not allow body");
 
+size_t WriteStatusReply(ResponseWriter& w, int status) {
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(status);
+  const std::string text = std::string(StatusText(status)) + "\n";
+  (void)w.Write(text);
+  return text.size();
+}
+
 int CheckedStatus(int status, const ServerLog& log) {
   if (status >= 100 && status <= 999) return status;
   log.Printf("http: invalid WriteHeader code {}", status);

@@ -43,6 +43,12 @@ inline bool PassesDeclared(int64_t declared, int64_t written, size_t more) noexc
 // <remote>: <what>"); true when it threw.
 bool CallHandler(Handler& h, ResponseWriter& w, Request& r, std::string_view remote, const ServerLog& log) noexcept;
 
+// Answers for a handler that gave up on its request without answering
+// (its body too large, or too slow): `status` with its reason phrase as a
+// plain-text body. Returns the body's size, for the server's own reply
+// hook. Call it on a writer with nothing written yet.
+size_t WriteStatusReply(ResponseWriter& w, int status);
+
 // 1xx, 204 and 304 responses carry no body.
 bool BodyAllowedForStatus(int status) noexcept;
 

@@ -11,9 +11,6 @@ namespace velport::http::internal {
 namespace {
 
 constexpr std::chrono::seconds kSpareLinger{2};
-// How often WaitHandlers looks at the loops while one is inside a handler:
-// often enough that a stop barely waits on it, and only during a stop.
-constexpr std::chrono::milliseconds kHandlerLook{10};
 
 size_t LoopsFor(int threads) {
   if (threads > 0) return static_cast<size_t>(threads);
@@ -186,25 +183,12 @@ void Scheduler::WorkerMain(Worker* w) {
   w->done = true;
 }
 
-bool Scheduler::HandlersBusyLocked() const noexcept {
-  if (BlockedLocked() > 0 || !waiting_.empty()) return true;
-  for (size_t i = 0; i < loops_.size(); ++i)
-    if (started_[i].load(std::memory_order_acquire) && loops_[i]->InHandler()) return true;
-  return false;
-}
-
 bool Scheduler::WaitHandlers(const Context& ctx) {
   std::unique_lock lk(mu_);
   ++handlerWaiters_;
-  bool busy;
-  while ((busy = HandlersBusyLocked()) && !ctx.Err()) {
-    // A child that also ends at the next look; it ends at once with ctx.
-    auto [look, cancel] = Context::WithTimeout(ctx, kHandlerLook);
-    (void)look.Wait(lk, handlersDone_, [&] { return !HandlersBusyLocked(); });
-    cancel();
-  }
+  const bool idle = ctx.Wait(lk, handlersDone_, [&] { return BlockedLocked() == 0 && waiting_.empty(); });
   --handlerWaiters_;
-  return !busy;
+  return idle;
 }
 
 void Scheduler::WakeWatchdog() {

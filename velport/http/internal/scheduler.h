@@ -62,17 +62,18 @@ class Scheduler {
   // Stops every loop and joins every thread; a handler still blocked is
   // waited for. Not from one of the scheduler's own threads.
   void Stop();
-  // Waits until no handler runs (inline on a loop, or on a thread of its
-  // own) and no handler start waits in the queue, or `ctx` ends (false).
-  // The library's own work off the loops (a file read into the page
-  // cache) counts too: it holds a connection. While connections are open a handler can start right
-  // after, so the server waits for its connections first; a start queued
-  // or posted before they closed finds its connection closed and runs no
-  // handler (it still counts until it has run). Blocked
-  // handlers tell the waiter when they return; a loop's inline handler
-  // tells nobody (that path stays as cheap as it is), so while one runs
-  // the wait looks again every few milliseconds. Any thread but the
-  // scheduler's own; not concurrently with Stop or the destructor.
+  // Waits until no handler runs off the loops (handed off, or started on a
+  // thread of its own) and no start waits in the queue, or `ctx` ends
+  // (false). The library's own work off the loops (a file read into the
+  // page cache) counts too: it holds a connection. A handler inline on a
+  // loop is not looked for: its connection is still open (a closed one is
+  // closed on that loop, after the handler), and while connections are
+  // open a handler can start right after anyway, so the server waits for
+  // its connections first; a start queued or posted before they closed
+  // finds its connection closed and runs no handler (it still counts
+  // until it has run). Blocked handlers tell the waiter when they return.
+  // Any thread but the scheduler's own; not concurrently with Stop or the
+  // destructor.
   bool WaitHandlers(const Context& ctx);
   // For a watchdog outside, called at an interval: false when a started
   // loop has not run the probe the previous call posted to it (a loop that
@@ -126,9 +127,6 @@ class Scheduler {
   size_t BlockedLocked() const noexcept { return active_ - startedLoops_; }
   // mu_ held: publishes whether loops must queue their handler starts.
   void UpdateQueueingLocked();
-  // mu_ held: whether some handler runs or waits to start (see
-  // WaitHandlers); the loops' part is read without their runners.
-  bool HandlersBusyLocked() const noexcept;
 
   const std::shared_ptr<const ServerLog> log_;
   const std::chrono::microseconds threshold_;
