@@ -9,7 +9,8 @@
 // channel as on the channel itself. A RecvCase belongs to one Select at a
 // time. A closed channel is no failure: Send returns false, Recv nullopt,
 // RecvFor Closed and a Select case `closed`. Every wait sleeps on a
-// condition variable; nothing polls.
+// condition variable, or, in a server's handler, parks the handler's
+// stack (velport/base/park.h) and frees its thread; nothing polls.
 //
 // Locking: a channel's mutex is never held together with another channel's;
 // a select waiter's mutex is only ever taken inside a channel's mutex (or
@@ -18,7 +19,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -26,6 +26,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "velport/base/parking_cond.h"
 
 namespace velport {
 
@@ -58,7 +60,7 @@ constexpr int kCancelled = -2;  // timed out; no sender may claim it any more
 // `fired` off kUnfired, under `mu`, owns the receiver's one result.
 struct Waiter {
   std::mutex mu;
-  std::condition_variable cv;
+  ParkingCond cv;
   int fired = kUnfired;
 };
 
@@ -79,7 +81,7 @@ struct PendingSend {
   enum class Status { Pending, Taken, Failed };
   std::optional<T> value{};
   Status status = Status::Pending;
-  std::condition_variable cv;
+  ParkingCond cv;
 };
 
 template <class T>
@@ -119,13 +121,13 @@ class Chan {
       if (r.w->fired != chan_detail::kUnfired) continue;
       r.w->fired = r.index;
       *r.slot = std::move(v);
-      r.w->cv.notify_one();
+      r.w->cv.NotifyAll();
       return true;
     }
     PS me;
     me.value.emplace(std::move(v));
     s_->senders.push_back(&me);
-    me.cv.wait(lk, [&] { return me.status != PS::Status::Pending; });
+    me.cv.Wait(lk, [&] { return me.status != PS::Status::Pending; });
     return me.status == PS::Status::Taken;
   }
 
@@ -150,12 +152,12 @@ class Chan {
       if (r.w->fired != chan_detail::kUnfired) continue;
       r.w->fired = r.index;
       *r.closed = true;
-      r.w->cv.notify_one();
+      r.w->cv.NotifyAll();
     }
     s_->receivers.clear();
     for (PS* p : s_->senders) {
       p->status = PS::Status::Failed;
-      p->cv.notify_one();
+      p->cv.NotifyAll();
     }
     s_->senders.clear();
   }
@@ -247,7 +249,7 @@ struct Ops {
       s.senders.pop_front();
       c.value = std::move(p->value);
       p->status = PS::Status::Taken;
-      p->cv.notify_one();
+      p->cv.NotifyAll();
       return true;
     }
     if (s.closed) {
@@ -281,11 +283,7 @@ std::optional<std::size_t> SelectImpl(std::optional<Clock::time_point> deadline,
   {
     std::unique_lock wl(w.mu);
     auto ready = [&] { return w.fired != kUnfired; };
-    if (!deadline) {
-      w.cv.wait(wl, ready);
-    } else if (!w.cv.wait_until(wl, *deadline, ready)) {
-      w.fired = kCancelled;
-    }
+    if (!w.cv.WaitUntil(wl, deadline.value_or(Clock::time_point::max()), ready)) w.fired = kCancelled;
     fired = w.fired;
   }
   ((I < registered ? Ops::Unregister(cases, w) : void()), ...);

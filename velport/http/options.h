@@ -79,13 +79,25 @@ struct ServerOptions {
 
   // A handler that has run this long on its loop's thread is left to that
   // thread while another thread takes the loop over, so the loop's other
-  // connections wait at most about this long for a blocked handler. A
-  // handler that waits on the library itself (a body read with nothing
-  // buffered, a write the client is not taking) hands its loop over at
-  // once, before it blocks.
+  // connections wait at most about this long for a handler blocked in
+  // code of its own (a sleep, a database driver, a lock). A handler that
+  // waits on the library (a body read with nothing buffered, a write the
+  // client is not taking, a Chan) holds no thread at all: its stack parks,
+  // and its loop resumes it when the wait is over (server.h).
   std::chrono::microseconds HandoffAfter{1000};
 
-  // Handlers that may be blocked (handed off) at once; at least 1. At the
+  // The stack each handler runs on, in bytes (at least 16 KiB). It costs
+  // address space, and memory only as far as a handler touches it: a
+  // parked handler holds the few pages its frames used. The default fits
+  // a handler's frames, the library's (TLS included), a 64 KiB buffer on
+  // the stack and recursion a few thousand frames deep. Past the end a
+  // handler faults on a guard region (the process ends; it does not grow):
+  // a handler that recurses over client input, or keeps large arrays on
+  // the stack, needs a larger size here, or the heap for its data.
+  size_t HandlerStackSize = 256 * 1024;
+
+  // Handlers that may be blocked in code of their own (handed off) at
+  // once; at least 1. Parked handlers do not count. At the
   // limit a loop starts no handler itself: new requests wait in a queue,
   // in the order they came, and each starts on a thread as a blocked
   // handler returns; none is refused. The loops go on meanwhile (reading,

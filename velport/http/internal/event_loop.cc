@@ -14,15 +14,6 @@ namespace velport::http::internal {
 
 namespace {
 
-// The loop this thread runs, and the handler entry it is inside (if any).
-thread_local EventLoop* tRunning = nullptr;
-thread_local uint64_t tEntry = 0;
-thread_local bool tInHandler = false;
-// A loop this thread posted to from inside a handler without waking it:
-// the runner looks at its posts before it waits again, unless it is taken
-// over meanwhile, and then this thread wakes it.
-thread_local EventLoop* tOwesWake = nullptr;
-
 constexpr uint64_t kWakeTag = ~uint64_t{0};
 
 uint64_t Tag(int fd, uint32_t gen) noexcept { return (uint64_t{gen} << 32) | static_cast<uint32_t>(fd); }
@@ -51,7 +42,14 @@ EventLoop::EventLoop(Scheduler& sched, size_t index)
 }
 
 EventLoop::~EventLoop() {
-  // What the loop still holds (connections, their timers) goes first, while
+  // Parked handlers go first, while all they may touch as they unwind
+  // (their connections, this loop's queues) is still there.
+  while (!parked_.empty()) {
+    std::unordered_map<const void*, std::shared_ptr<void>> parked;
+    parked.swap(parked_);
+    parked.clear();
+  }
+  // What the loop still holds (connections, their timers) goes next, while
   // the descriptors are still valid.
   timers_.clear();
   tasks_.clear();
@@ -66,7 +64,8 @@ EventLoop::~EventLoop() {
 }
 
 void EventLoop::Post(std::function<void()> fn) {
-  if (tRunning == this && !tInHandler) {
+  RunnerState& rs = CurrentRunnerState();
+  if (rs.running == this && !rs.inHandler) {
     local_.push_back(std::move(fn));
     return;
   }
@@ -81,8 +80,8 @@ void EventLoop::Post(std::function<void()> fn) {
   // taken over, this thread only thinks it runs it, and the new runner may
   // be asleep. A take-over after the entry was read here still sees the
   // post: its runner starts after the take-over, the post came before.
-  if (wake && tRunning == this && entry_.load(std::memory_order_acquire) == tEntry) {
-    tOwesWake = this;
+  if (wake && rs.running == this && entry_.load(std::memory_order_acquire) == rs.entry) {
+    rs.owesWake = this;
     return;
   }
   if (wake) {
@@ -97,7 +96,7 @@ bool EventLoop::Probe() {
   return true;
 }
 
-bool EventLoop::StillRunner() const noexcept { return tRunning == this; }
+bool EventLoop::StillRunner() const noexcept { return CurrentRunnerState().running == this; }
 
 bool EventLoop::Watch(int fd, IoWatcher* w, std::shared_ptr<void> owner) {
   if (fd < 0) {
@@ -180,13 +179,24 @@ LoopScratch* EventLoop::DetachScratch() {
   return s;
 }
 
-bool EventLoop::RunBlocking(std::function<void()> task) { return sched_.RunBlocking(std::move(task)); }
+bool EventLoop::RunBlocking(std::function<void()> task) { return sched_.RunBlocking(*this, std::move(task)); }
+
+void EventLoop::KeepParked(const void* key, std::shared_ptr<void> owner) { parked_[key] = std::move(owner); }
+
+void EventLoop::DropParked(const void* key) noexcept {
+  auto it = parked_.find(key);
+  if (it == parked_.end()) return;
+  // Not destroyed inside the map: its destructor may come back here.
+  std::shared_ptr<void> owner = std::move(it->second);
+  parked_.erase(it);
+}
 
 void EventLoop::EnterHandler(HandlerSite* site) noexcept {
   const uint64_t e = entry_.load(std::memory_order_relaxed) + 1;
   site_ = site;
-  tEntry = e;
-  tInHandler = true;
+  RunnerState& rs = CurrentRunnerState();
+  rs.entry = e;
+  rs.inHandler = true;
   // Before the entry: whoever sees the entry sees this time or a later one.
   enteredAt_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   // The entry, then the watchdog's flag; the watchdog sets its flag, then
@@ -196,12 +206,13 @@ void EventLoop::EnterHandler(HandlerSite* site) noexcept {
 }
 
 bool EventLoop::ExitHandler() noexcept {
-  tInHandler = false;
-  if (tRunning != this) return false;
-  uint64_t expected = tEntry;
-  if (entry_.compare_exchange_strong(expected, tEntry + 1, std::memory_order_acq_rel)) {
+  RunnerState& rs = CurrentRunnerState();
+  rs.inHandler = false;
+  if (rs.running != this) return false;
+  uint64_t expected = rs.entry;
+  if (entry_.compare_exchange_strong(expected, rs.entry + 1, std::memory_order_acq_rel)) {
     site_ = nullptr;
-    if (tOwesWake == this) tOwesWake = nullptr;
+    if (rs.owesWake == this) rs.owesWake = nullptr;
     return true;
   }
   LetGo();
@@ -209,17 +220,36 @@ bool EventLoop::ExitHandler() noexcept {
 }
 
 void EventLoop::HandOff() noexcept {
-  if (tRunning != this || !tInHandler) return;
+  RunnerState& rs = CurrentRunnerState();
+  if (rs.running != this || !rs.inHandler) return;
   // Taken over by the watchdog already, or now by this call: either way
   // this thread no longer runs the loop.
-  if (!sched_.HandOver(*this, tEntry) && entry_.load(std::memory_order_acquire) == tEntry) return;
+  if (!sched_.HandOver(*this, rs.entry) && entry_.load(std::memory_order_acquire) == rs.entry) return;
   LetGo();
 }
 
+bool EventLoop::YieldFromHandler() noexcept {
+  RunnerState& rs = CurrentRunnerState();
+  if (rs.running != this || !rs.inHandler) return false;
+  uint64_t expected = rs.entry;
+  if (!entry_.compare_exchange_strong(expected, rs.entry + 1, std::memory_order_acq_rel)) {
+    // The watchdog took it first: the handler is left behind as it is.
+    LetGo();
+    return false;
+  }
+  // The next runner starts on this thread at once, and looks at the posts
+  // before it waits: nothing owed.
+  rs.running = nullptr;
+  rs.inHandler = false;
+  if (rs.owesWake == this) rs.owesWake = nullptr;
+  return true;
+}
+
 void EventLoop::LetGo() noexcept {
-  tRunning = nullptr;
-  if (tOwesWake == this) {
-    tOwesWake = nullptr;
+  RunnerState& rs = CurrentRunnerState();
+  rs.running = nullptr;
+  if (rs.owesWake == this) {
+    rs.owesWake = nullptr;
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
   }
@@ -230,8 +260,9 @@ bool EventLoop::TakeFrom(uint64_t entry) noexcept {
 }
 
 void EventLoop::TakeOver() {
-  tRunning = this;
-  tInHandler = false;
+  RunnerState& rs = CurrentRunnerState();
+  rs.running = this;
+  rs.inHandler = false;
   if (!site_) return;
   // The old runner is still in its handler, maybe with the loop's scratch:
   // that scratch is then its, and the loop serves on with another.
@@ -265,9 +296,11 @@ void EventLoop::Run() {
     if (!StillRunner()) break;
     RunTimers();
     if (!StillRunner()) break;
-    Wait(tasks_.empty() ? NextTimeoutMs() : 0);
+    // A timer may have posted work of its own: no sleep before it runs.
+    Wait(tasks_.empty() && local_.empty() ? NextTimeoutMs() : 0);
   }
-  if (tRunning == this) tRunning = nullptr;
+  RunnerState& rs = CurrentRunnerState();
+  if (rs.running == this) rs.running = nullptr;
 }
 
 void EventLoop::RunPosted() {

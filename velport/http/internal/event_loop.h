@@ -38,6 +38,7 @@
 
 #include "velport/http/header.h"
 #include "velport/http/internal/read_buffer.h"
+#include "velport/http/internal/runner_state.h"
 #include "velport/http/request.h"
 
 namespace velport::http::internal {
@@ -138,6 +139,16 @@ class EventLoop {
   // another thread first, if this thread still runs it. Any thread; a
   // no-op off the runner.
   void HandOff() noexcept;
+  // From a handler inline on the runner that is about to park its stack:
+  // the stack gives up the loop, and the next one to run it (started on
+  // this thread at once) takes it over as from a handler left behind.
+  // False when this stack did not run the loop (any more).
+  bool YieldFromHandler() noexcept;
+
+  // Runner: keeps a parked stack (`key` names it) until DropParked; what
+  // is still kept when the loop goes is destroyed first, unwinding it.
+  void KeepParked(const void* key, std::shared_ptr<void> owner);
+  void DropParked(const void* key) noexcept;
 
   // --- the scheduler ----------------------------------------------------------
   size_t Index() const noexcept { return index_; }
@@ -220,6 +231,7 @@ class EventLoop {
   std::unique_ptr<LoopScratch> scratch_;
   std::vector<std::unique_ptr<LoopScratch>> leftBehind_;
   std::vector<std::unique_ptr<LoopScratch>> spareScratch_;
+  std::unordered_map<const void*, std::shared_ptr<void>> parked_;
 };
 
 // The current time as an IMF-fixdate ("Tue, 22 Dec 2026 15:04:05 GMT"),

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -13,6 +12,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "velport/base/log.h"
+#include "velport/base/parking_cond.h"
 #include "velport/base/ascii.h"
 #include "velport/http/body_limit.h"
 #include "velport/http/internal/exchange_end.h"
@@ -277,19 +277,19 @@ class H2Stream final : public ResponseWriter, public Body {
     outOff_ += k;
     Compact(out_, outOff_);
     if (outOff_ == out_.size() && outEnd_) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    cv_.notify_all();
+    cv_.NotifyAll();
     return static_cast<ssize_t>(k);
   }
 
   void AppendInput(const uint8_t* data, size_t len) {
     std::lock_guard lk(mu_);
     in_.append(reinterpret_cast<const char*>(data), len);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void EndInput() {
     std::lock_guard lk(mu_);
     inEnd_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   bool InputEnded() {
     std::lock_guard lk(mu_);
@@ -312,7 +312,7 @@ class H2Stream final : public ResponseWriter, public Body {
     std::unique_lock lk(mu_);
     closed_ = true;
     if (!inEnd_) inFailed_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
     EndExchange(lk, false);
   }
   // The response's last frame has been sent.
@@ -466,21 +466,18 @@ class H2Stream final : public ResponseWriter, public Body {
     Post([id = id_](H2Session& s) { s.ResumeData(id); });
   }
 
-  // Waits for `ready`, giving the loop away first: what the handler waits
-  // for comes through the loop. False when `by` passed first.
+  // Waits for `ready`: what the handler waits for comes through the loop.
+  // The handler's stack parks; on a thread's own stack the loop is given
+  // away first. False when `by` passed first.
   template <class Pred>
   bool BlockUntil(std::unique_lock<std::mutex>& lk, Pred ready, std::chrono::steady_clock::time_point by) {
     if (ready()) return true;
-    if (handOff_) {
+    if (handOff_ && !CurrentParker()) {
       lk.unlock();
       handOff_();
       lk.lock();
     }
-    if (by == std::chrono::steady_clock::time_point::max()) {
-      cv_.wait(lk, ready);
-      return true;
-    }
-    return cv_.wait_until(lk, by, ready);
+    return cv_.WaitUntil(lk, by, ready);
   }
 
   // Loop: the exchange is over (once); told now if the handler has
@@ -550,7 +547,7 @@ class H2Stream final : public ResponseWriter, public Body {
 
   // Shared.
   std::mutex mu_;
-  std::condition_variable cv_;
+  ParkingCond cv_;
   std::string in_;
   size_t inOff_ = 0;
   bool inEnd_ = false;

@@ -10,10 +10,11 @@
 // happens when they block). Handlers never touch the session: they hand
 // work back through the `post` hook, which must run it on the loop,
 // serialised with every other call here, and then look for output again.
-// Before a handler blocks (Body::Read with nothing received, a Write whose
-// stream has too much output pending) it calls the `handOff` hook, so that
-// a handler running on the loop gives the loop to another thread first and
-// the other streams go on.
+// A handler that must wait (Body::Read with nothing received, a Write
+// whose stream has too much output pending) parks where it can
+// (velport/base/park.h), so the loop goes on with the other streams; on a
+// thread's own stack it calls the `handOff` hook first, so that a handler
+// running on the loop gives the loop to another thread before it blocks.
 #pragma once
 
 #include <chrono>

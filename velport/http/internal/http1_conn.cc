@@ -335,6 +335,7 @@ void Http1Conn::Abort() noexcept {
 void Http1Conn::OnAbort() {
   if (away_) {
     closeWhenBack_ = true;
+    if (ioWaiter_) std::exchange(ioWaiter_, {}).Wake();
     return;
   }
   auto keep = shared_from_this();
@@ -353,7 +354,15 @@ void Http1Conn::OnShutdown() {
 }
 
 void Http1Conn::OnIo(uint32_t events) {
-  if (away_ || state_ == State::Closed) return;
+  if (away_) {
+    // The handler's: a parked one waits for this.
+    if (ioWaiter_)
+      std::exchange(ioWaiter_, {}).Wake();
+    else
+      ioSeen_ = true;
+    return;
+  }
+  if (state_ == State::Closed) return;
   auto keep = shared_from_this();
   // The end of the input brings one event only, maybe together with the
   // last bytes: remember it until a read sees it.
@@ -503,6 +512,7 @@ void Http1Conn::BeginResponse(Request& req) {
   bodyRead_ = 0;
   readTimedOut_ = false;
   bodyTooLarge_ = false;
+  parked_ = false;
   expectContinue_ = resp_.proto11 && parser_->expectContinue && !parser_->is_done();
   sentContinue_ = false;
 }
@@ -541,7 +551,8 @@ bool Http1Conn::Serve(Request& req) {
           // copy) goes back inline.
           const auto wall = Clock::now() - started;
           const auto cpu = ThreadCpuTime() - cpuStarted;
-          self->expectBlocking_ = wall >= self->opt_.HandoffAfter && cpu < wall / 2;
+          // A handler that parked waited on its client, not on code of its own.
+          self->expectBlocking_ = !self->parked_ && wall >= self->opt_.HandoffAfter && cpu < wall / 2;
           self->loop_.Post([self, abandon] {
             if (abandon) self->closeWhenBack_ = true;
             self->ComeBack();
@@ -552,7 +563,8 @@ bool Http1Conn::Serve(Request& req) {
     away_ = false;
   }
   const HandlerRun run = RunHandler(req, true);
-  expectBlocking_ = !run.runner;
+  // Left behind, not parked: its own code blocked.
+  expectBlocking_ = !run.runner && !parked_;
   if (run.runner && scratchDetached_) {
     loop_.ReleaseScratch(sc_);
     scratchDetached_ = false;
@@ -703,6 +715,8 @@ void Http1Conn::Resume() {
 // Runner: a handler left behind has finished with the connection.
 void Http1Conn::ComeBack() {
   away_ = false;
+  ioWaiter_ = {};
+  ioSeen_ = false;
   loop_.ReleaseScratch(sc_);
   scratchDetached_ = false;
   sc_ = nullptr;
@@ -842,8 +856,7 @@ bool Http1Conn::Send(iovec* iov, int count, BodySpan body) {
         for (int i = 0; i < count; ++i) out_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
         return true;
       }
-      loop_.HandOff();
-      if (WaitIoUntil(fd_, r.status, writeBy_)) continue;
+      if (AwaitIo(r.status, writeBy_)) continue;
       writeBroken_ = true;
       writeErr_ = ErrTimeout;
       return false;
@@ -856,8 +869,7 @@ bool Http1Conn::Send(iovec* iov, int count, BodySpan body) {
   while (!finishing_ && (outOff_ < out_.size() || file_.fd >= 0)) {
     if (FlushOut(false)) break;
     if (writeBroken_) return false;
-    loop_.HandOff();
-    if (!WaitIoUntil(fd_, IoStatus::WantWrite, writeBy_)) {
+    if (!AwaitIo(IoStatus::WantWrite, writeBy_)) {
       writeBroken_ = true;
       writeErr_ = ErrTimeout;
       return false;
@@ -875,8 +887,7 @@ Error Http1Conn::SendFileBody(int fd, int64_t offset, int64_t length) {
   while (outOff_ < out_.size() || file_.fd >= 0) {
     if (FlushOut(false)) break;
     if (writeBroken_) return writeErr_;
-    loop_.HandOff();
-    if (!WaitIoUntil(fd_, IoStatus::WantWrite, writeBy_)) {
+    if (!AwaitIo(IoStatus::WantWrite, writeBy_)) {
       writeBroken_ = true;
       return writeErr_ = ErrTimeout;
     }
@@ -896,8 +907,7 @@ Error Http1Conn::SendFileBody(int fd, int64_t offset, int64_t length) {
     // No descriptor to spare: send it from here.
   }
   while (length > 0) {
-    loop_.HandOff();
-    if (!WaitIoUntil(fd_, IoStatus::WantWrite, writeBy_)) {
+    if (!AwaitIo(IoStatus::WantWrite, writeBy_)) {
       writeBroken_ = true;
       return writeErr_ = ErrTimeout;
     }
@@ -942,6 +952,30 @@ bool Http1Conn::SendFileOnce(int fd, int64_t& offset, int64_t& length, int64_t m
   return false;
 }
 
+bool Http1Conn::AwaitIo(IoStatus status, Clock::time_point by) {
+  Parker* p = CurrentParker();
+  if (!p) {
+    // A thread's own stack (no stack to be had for the handler): it
+    // blocks, after giving the loop away.
+    loop_.HandOff();
+    return WaitIoUntil(fd_, status, by);
+  }
+  parked_ = true;
+  WakeToken token = p->Prepare();
+  // The loop holds the token from now on, and wakes it on the next event
+  // of the connection's; one that came while it was away wakes it at once.
+  loop_.Post([self = shared_from_this(), token]() mutable { self->WakeOnIo(std::move(token)); });
+  return p->Park(by);
+}
+
+void Http1Conn::WakeOnIo(WakeToken token) {
+  if (ioSeen_ || closeWhenBack_ || state_ == State::Closed) {
+    ioSeen_ = false;
+    return token.Wake();
+  }
+  ioWaiter_ = std::move(token);
+}
+
 bool Http1Conn::ReadSome(Error& err) {
   if (!buf_.Reserve(4096, bufferLimit_)) {
     // Only framing (a chunk header, trailers) stays unconsumed; this much
@@ -957,8 +991,7 @@ bool Http1Conn::ReadSome(Error& err) {
       return true;
     }
     if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) {
-      loop_.HandOff();
-      if (WaitIoUntil(fd_, r.status, readBy_)) continue;
+      if (AwaitIo(r.status, readBy_)) continue;
       readBroken_ = true;
       readTimedOut_ = true;
       err = ErrTimeout;

@@ -9,11 +9,12 @@
 // further requests.
 //
 // A request's handler runs inline on the loop's runner. Its own waits (a
-// body read with nothing buffered, a write the socket cannot take) first
-// hand the loop to another thread, then block this one; a handler that
-// simply runs long is handed off by the watchdog. A handler left behind
-// that way finishes its response without blocking and posts the
-// connection back to the loop.
+// body read with nothing buffered, a write the socket cannot take) park
+// its stack (loop_task.h): the loop goes on, holds the handler's token,
+// and has it resumed on the connection's next event or at its deadline.
+// A handler that simply runs long is handed off by the watchdog. A
+// handler left behind either way finishes its response without waiting
+// and posts the connection back to the loop.
 //
 // The exchange ends when the handler has returned and the last byte of its
 // response has been handed to the kernel, or when the connection closes
@@ -28,6 +29,7 @@
 #include <optional>
 #include <string>
 
+#include "velport/base/park.h"
 #include "velport/http/internal/body_tally.h"
 #include "velport/http/internal/conn_registry.h"
 #include "velport/http/internal/event_loop.h"
@@ -153,6 +155,12 @@ class Http1Conn final : public TrackedConn,
   bool FlushOut(bool onLoop);
 
   // The handler's thread.
+  // Waits until the socket may be ready for `status` (false: `by` passed
+  // first): the handler's stack parks, and the loop resumes it.
+  bool AwaitIo(IoStatus status, Clock::time_point by);
+  // Runner: holds a parked handler's token until the connection's next
+  // event.
+  void WakeOnIo(WakeToken token);
   // True (and the stream broken) once the write deadline has passed.
   bool PastWriteDeadline();
   Result<size_t> ReadBody(char* dst, size_t n);
@@ -219,6 +227,7 @@ class Http1Conn final : public TrackedConn,
   int64_t bodyRead_ = 0;
   bool served_ = false;        // a request has been served on the connection
   bool expectBlocking_ = false;  // the last handler blocked: the next starts off the loop
+  bool parked_ = false;          // the handler has parked (waited on the client)
   bool readTimedOut_ = false;  // a handler's body read passed ReadTimeout
   bool bodyTooLarge_ = false;  // the body passed MaxBodyBytes
   bool keepAlive_ = false;
@@ -233,6 +242,8 @@ class Http1Conn final : public TrackedConn,
   // Runner-owned: set while a handler left behind has the connection.
   bool away_ = false;
   bool closeWhenBack_ = false;
+  WakeToken ioWaiter_;    // a parked handler waiting for the next event
+  bool ioSeen_ = false;   // an event came while away with no one waiting
   bool scratchDetached_ = false;  // sc_ is this exchange's, not the loop's current one
   bool warming_ = false;          // the queued file's next part is being read from disk
   // Closed hard (any thread): a handler still waiting for a thread never runs.

@@ -7,6 +7,7 @@
 
 #include "velport/base/ascii.h"
 #include "velport/http/handler.h"
+#include "velport/http/internal/fiber.h"
 #include "velport/http/sniff.h"
 
 namespace velport::http::internal {
@@ -28,10 +29,12 @@ int CheckedStatus(int status, const ServerLog& log) {
   return 500;
 }
 
-bool CallHandler(Handler& h, ResponseWriter& w, Request& r, std::string_view remote, const ServerLog& log) noexcept {
+bool CallHandler(Handler& h, ResponseWriter& w, Request& r, std::string_view remote, const ServerLog& log) {
   try {
     h.ServeHTTP(w, r);
     return false;
+  } catch (const Fiber::Unwind&) {
+    throw;  // a parked handler's stack being torn down
   } catch (const std::exception& e) {
     log.Printf("http: exception serving {}: {}", remote, e.what());
   } catch (...) {

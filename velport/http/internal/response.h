@@ -40,8 +40,9 @@ inline bool PassesDeclared(int64_t declared, int64_t written, size_t more) noexc
 }
 
 // Runs `h` for `r`, logging what it throws ("http: exception serving
-// <remote>: <what>"); true when it threw.
-bool CallHandler(Handler& h, ResponseWriter& w, Request& r, std::string_view remote, const ServerLog& log) noexcept;
+// <remote>: <what>"); true when it threw. A parked handler's stack torn
+// down (Fiber::Unwind) goes on through.
+bool CallHandler(Handler& h, ResponseWriter& w, Request& r, std::string_view remote, const ServerLog& log);
 
 // Answers for a handler that gave up on its request without answering
 // (its body too large, or too slow): `status` with its reason phrase as a

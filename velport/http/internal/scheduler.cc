@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "velport/http/internal/loop_task.h"
 #include "velport/http/internal/sigpipe.h"
 
 namespace velport::http::internal {
@@ -27,7 +28,8 @@ Scheduler::Scheduler(const ServerOptions& opts, std::shared_ptr<const ServerLog>
     : log_(std::move(log)),
       threshold_(std::max(opts.HandoffAfter, std::chrono::microseconds(50))),
       // At least one: with none, a queued start would never run.
-      maxBlocked_(static_cast<size_t>(std::max(opts.MaxBlockedHandlers, 1))) {
+      maxBlocked_(static_cast<size_t>(std::max(opts.MaxBlockedHandlers, 1))),
+      stacks_(FiberStackPool::Options{.stack_size = std::max<size_t>(opts.HandlerStackSize, 16 * 1024)}) {
   const size_t n = LoopsFor(opts.Threads);
   loops_.reserve(n);
   for (size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<EventLoop>(*this, i));
@@ -75,7 +77,8 @@ Scheduler::Worker& Scheduler::SpareLocked() {
   return w;
 }
 
-bool Scheduler::RunBlocking(std::function<void()> task) {
+bool Scheduler::RunBlocking(EventLoop& home, std::function<void()> fn) {
+  Task task{&home, std::move(fn)};
   std::unique_lock lk(mu_);
   if (stopping_) return false;
   if (!waiting_.empty() || BlockedLocked() >= maxBlocked_) {
@@ -154,14 +157,13 @@ void Scheduler::WorkerMain(Worker* w) {
       if (!w->cv.wait_for(lk, kSpareLinger, wanted) && parked_.size() > loops_.size()) break;
     }
     EventLoop* loop = std::exchange(w->assigned, nullptr);
-    std::function<void()> task = std::exchange(w->task, nullptr);
+    Task task = std::exchange(w->task, Task{});
     if (!loop && !task) break;
     lk.unlock();
     if (loop) {
-      loop->Run();
+      RunLoop(*loop);
     } else {
-      task();
-      task = nullptr;  // what it holds goes before the thread parks
+      RunTask(std::move(task));
     }
     lk.lock();
     // Back from a blocked handler (a task, or a loop lost while in one):
@@ -181,6 +183,32 @@ void Scheduler::WorkerMain(Worker* w) {
   }
   parked_.erase(std::remove(parked_.begin(), parked_.end(), w), parked_.end());
   w->done = true;
+}
+
+void Scheduler::RunLoop(EventLoop& loop) {
+  for (;;) {
+    std::shared_ptr<LoopTask> t;
+    std::function<void()> run = [&loop] { loop.Run(); };
+    try {
+      t = std::make_shared<LoopTask>(stacks_, loop, run);
+    } catch (const std::exception&) {
+      // No stack to be had (the address space or the kernel's map count is
+      // used up): the loop runs on this thread's own, where waits block.
+      log_->Printf("http: no stack for an event loop; its handlers' waits block their threads");
+      return loop.Run();
+    }
+    if (t->Step() != LoopTask::Outcome::YieldedLoop) return;
+  }
+}
+
+void Scheduler::RunTask(Task task) {
+  std::shared_ptr<LoopTask> t;
+  try {
+    t = std::make_shared<LoopTask>(stacks_, *task.home, task.fn);
+  } catch (const std::exception&) {
+    return task.fn();  // where waits block, as without stacks of their own
+  }
+  (void)t->Step();
 }
 
 bool Scheduler::WaitHandlers(const Context& ctx) {
@@ -269,7 +297,7 @@ void Scheduler::Stop() {
   for (Worker& w : all)
     if (w.thread.joinable()) w.thread.join();
   // Starts that never got a thread: what they hold goes with them.
-  std::deque<std::function<void()>> dropped;
+  std::deque<Task> dropped;
   {
     std::lock_guard lk(mu_);
     dropped.swap(waiting_);

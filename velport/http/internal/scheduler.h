@@ -43,6 +43,7 @@
 
 #include "velport/base/context.h"
 #include "velport/http/internal/event_loop.h"
+#include "velport/http/internal/fiber_stack.h"
 #include "velport/http/internal/server_log.h"
 #include "velport/http/options.h"
 
@@ -97,7 +98,9 @@ class Scheduler {
   // cache) on a thread off the loops, counted as a blocked handler; at the
   // cap it waits in the queue, in arrival order, for a blocked handler to
   // return. False only while stopping.
-  bool RunBlocking(std::function<void()> task);
+  // `home`: the loop whose connection the task serves, which resumes it
+  // if it parks.
+  bool RunBlocking(EventLoop& home, std::function<void()> task);
   // A loop entered a handler (after its seq_cst store of the entry):
   // wakes the watchdog if it sleeps.
   void HandlerEntered() noexcept {
@@ -105,10 +108,17 @@ class Scheduler {
   }
 
  private:
+  // A handler (or the library's own work that may block) to run off the
+  // loops, for a connection of `home`.
+  struct Task {
+    EventLoop* home = nullptr;
+    std::function<void()> fn;
+    explicit operator bool() const noexcept { return static_cast<bool>(fn); }
+  };
   struct Worker {
     std::condition_variable cv;
     EventLoop* assigned = nullptr;
-    std::function<void()> task;  // or a handler to run off the loops
+    Task task;  // or a handler to run off the loops
     bool done = false;
     std::thread thread;
   };
@@ -120,6 +130,12 @@ class Scheduler {
   // Releases mu_, then wakes `w` to the work it was given under it.
   void WakeUnlocked(std::unique_lock<std::mutex>& lk, Worker& w);
   void WorkerMain(Worker* w);
+  // Runs `loop` on this thread, on a stack that can park, until it is
+  // taken over or stopped; on the next stack when a handler it ran inline
+  // parked the one before.
+  void RunLoop(EventLoop& loop);
+  // Runs `task` on a stack that can park; returns when it ended or parked.
+  void RunTask(Task task);
   void WatchdogMain();
   void WakeWatchdog();
   void ReapLocked();
@@ -131,6 +147,8 @@ class Scheduler {
   const std::shared_ptr<const ServerLog> log_;
   const std::chrono::microseconds threshold_;
   const size_t maxBlocked_;
+  // The stacks of the loops and of the handlers parked on them.
+  FiberStackPool stacks_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
   std::unique_ptr<std::atomic<bool>[]> started_;
   std::atomic<size_t> next_{0};
@@ -143,7 +161,7 @@ class Scheduler {
   std::list<Worker> workers_;
   std::vector<Worker*> parked_;
   // Handler starts waiting for a thread, oldest first.
-  std::deque<std::function<void()>> waiting_;
+  std::deque<Task> waiting_;
   std::atomic<bool> queueing_{false};
   bool capLogged_ = false;
   // WaitHandlers' callers, woken when a blocked handler returns.

@@ -1,0 +1,230 @@
+// Handlers that wait on the library (a body that does not come, a client
+// that does not read, a channel) park their stacks: however many wait, the
+// server keeps a few threads, serves fresh clients, and ends each wait as
+// its client leaves.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/h2_client.h"
+#include "support/http_client.h"
+#include "support/https_test_server.h"
+#include "support/test_server.h"
+#include "support/tls_certs.h"
+#include "velport/base/chan.h"
+#include "velport/base/context.h"
+#include "velport/http/handler.h"
+#include "velport/http/server.h"
+
+namespace velport::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int ProcessThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+template <class Pred>
+bool WaitFor(Pred done, Clock::duration bound) {
+  const auto until = Clock::now() + bound;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Far more waiting handlers than the cap on blocked ones, which holds
+// only for handlers blocked in code of their own.
+constexpr int kWaiters = 120;
+constexpr int kLoops = 4;
+constexpr int kCap = 16;
+
+ServerOptions Options() {
+  ServerOptions o;
+  o.Threads = kLoops;
+  o.MaxBlockedHandlers = kCap;
+  return o;
+}
+
+// What the handlers saw: how many started, how many still wait, and how
+// many of those waits failed (the client went away).
+struct Tally {
+  std::atomic<int> started{0};
+  std::atomic<int> waiting{0};
+  std::atomic<int> failed{0};
+};
+
+HandlerPtr WaitingHandler(Tally& t) {
+  return MakeHandler([&t](ResponseWriter& w, Request& r) {
+    if (r.Path == "/upload") {
+      ++t.started;
+      ++t.waiting;
+      char buf[4096];
+      for (;;) {
+        auto [n, err] = r.body->Read(buf, sizeof buf);
+        if (err) ++t.failed;
+        if (err || n == 0) break;
+      }
+      --t.waiting;
+      return;
+    }
+    if (r.Path == "/download") {
+      ++t.started;
+      ++t.waiting;
+      const std::string chunk(64 * 1024, 'x');
+      for (int i = 0; i < 256; ++i) {
+        if (w.Write(chunk).err) {
+          ++t.failed;
+          break;
+        }
+      }
+      --t.waiting;
+      return;
+    }
+    (void)w.Write("hello\n");
+  });
+}
+
+enum class Proto { Http1, Http2 };
+
+struct SlowCase {
+  const char* name;
+  Proto proto;
+  const char* path;
+};
+
+class SlowClients : public ::testing::TestWithParam<SlowCase> {};
+
+TEST_P(SlowClients, ParkWithoutThreadsAndFailWhenTheClientLeaves) {
+  const SlowCase& c = GetParam();
+  const int before = ProcessThreads();
+  Tally t;
+  testing::TestCerts certs;
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  std::unique_ptr<testing::TestServer> plain;
+  std::unique_ptr<testing::HttpsTestServer> tls;
+  if (c.proto == Proto::Http1)
+    plain = std::make_unique<testing::TestServer>(WaitingHandler(t), Options());
+  else
+    tls = std::make_unique<testing::HttpsTestServer>(WaitingHandler(t), Options(), certs);
+  const int port = plain ? plain->port() : tls->port();
+  const std::string path = c.path;
+  const bool upload = path == "/upload";
+
+  std::vector<testing::Conn> conns;
+  std::unique_ptr<testing::H2Client> h2;
+  if (c.proto == Proto::Http1) {
+    for (int i = 0; i < kWaiters; ++i) {
+      conns.push_back(testing::Conn::Tcp("127.0.0.1", port));
+      ASSERT_TRUE(conns.back().ok());
+      const int small = 4096;  // the client takes little before it stops reading
+      ::setsockopt(conns.back().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      ASSERT_TRUE(conns.back().Send(upload ? "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"
+                                           : "GET /download HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+  } else {
+    // No window for the responses; bodies declared and never sent.
+    h2 = std::make_unique<testing::H2Client>(
+        port, std::vector<nghttp2_settings_entry>{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+    ASSERT_TRUE(h2->ok());
+    const std::string noBody;
+    for (int i = 0; i < kWaiters; ++i) upload ? (void)h2->Request(path, &noBody, 1000) : (void)h2->Request(path);
+  }
+  const auto pump = [&] {
+    if (h2) (void)h2->Pump([] { return false; }, Clock::now() + 5ms);
+  };
+  // Every request has its handler waiting: none queues behind the cap.
+  const auto filled = Clock::now() + 30s;
+  while (t.started < kWaiters && Clock::now() < filled) {
+    pump();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(t.started, kWaiters);
+  for (int i = 0; i < 40; ++i) pump();  // the downloads fill what the sockets take
+
+  // While they wait: a fresh client is served, and the threads stay few.
+  if (c.proto == Proto::Http1) {
+    auto got = testing::Fetch(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(got) << "a fresh client is not served";
+    EXPECT_EQ(got->body, "hello\n");
+  } else {
+    testing::H2Client fresh(port);
+    ASSERT_TRUE(fresh.ok()) << "no handshake while the handlers wait";
+    const int32_t id = fresh.Request("/");
+    ASSERT_TRUE(fresh.Pump([&] { return fresh.At(id).closed; }, Clock::now() + 10s));
+    EXPECT_EQ(fresh.At(id).body, "hello\n");
+  }
+  EXPECT_EQ(t.waiting, kWaiters);
+  // A download's first megabytes go as fast as the kernel copies them,
+  // which can take a handler past the hand-off threshold: the threads it
+  // took go back once it has parked (spares linger two seconds).
+  EXPECT_TRUE(WaitFor([&] { return ProcessThreads() - before <= kLoops + 2 + 8; }, 10s))
+      << ProcessThreads() - before << " threads for waiting handlers";
+
+  // The clients go: every wait fails, and the handlers return.
+  conns.clear();
+  h2.reset();
+  EXPECT_TRUE(WaitFor([&] { return t.waiting == 0; }, 30s)) << t.waiting << " handlers still wait";
+  EXPECT_EQ(t.failed, kWaiters);
+  auto stop = std::async(std::launch::async, [&] {
+    return plain ? plain->server().Shutdown(Context::Background()) : tls->server().Shutdown(Context::Background());
+  });
+  ASSERT_EQ(stop.wait_for(30s), std::future_status::ready) << "shutdown does not finish";
+  EXPECT_FALSE(stop.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Parked, SlowClients,
+                         ::testing::Values(SlowCase{"Http1Uploads", Proto::Http1, "/upload"},
+                                           SlowCase{"Http1Downloads", Proto::Http1, "/download"},
+                                           SlowCase{"Http2Uploads", Proto::Http2, "/upload"},
+                                           SlowCase{"Http2Downloads", Proto::Http2, "/download"}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// Long-polls parked on a channel hold no thread, and each wakes with the
+// value sent to it.
+TEST(ParkedHandlers, LongPollsOnAChanWakeWithTheirValue) {
+  const int before = ProcessThreads();
+  Chan<std::string> ch;
+  std::atomic<int> polling{0};
+  auto handler = MakeHandler([&](ResponseWriter& w, Request&) {
+    ++polling;
+    std::optional<std::string> v = ch.Recv();
+    (void)w.Write(v ? *v : "closed");
+  });
+  testing::TestServer s(handler, Options());
+  std::vector<testing::Conn> conns;
+  for (int i = 0; i < kWaiters; ++i) {
+    conns.push_back(testing::Conn::Tcp("127.0.0.1", s.port()));
+    ASSERT_TRUE(conns.back().ok());
+    ASSERT_TRUE(conns.back().Send("GET /poll HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(WaitFor([&] { return polling == kWaiters; }, 30s)) << polling << " of the polls started";
+  EXPECT_LE(ProcessThreads() - before, kLoops + 2 + 8) << "parked polls hold threads";
+  std::thread sender([&] {
+    for (int i = 0; i < kWaiters; ++i) ch.Send("value");
+  });
+  for (auto& c : conns) {
+    auto got = c.Read();
+    ASSERT_TRUE(got) << "a poll got no answer";
+    EXPECT_EQ(got->body, "value");
+  }
+  sender.join();
+}
+
+}  // namespace
+}  // namespace velport::http
