@@ -197,6 +197,38 @@ TEST(Context, WaitWakesOnCancel) {
   }
 }
 
+// Done closes however the context ends, for receivers already waiting and
+// for later ones alike, and stays open while it lives.
+TEST(Context, DoneClosesWhenTheContextEnds) {
+  struct Case {
+    const char* name;
+    Clock::duration timeout;  // max: none
+    bool cancelParent;
+    bool cancelFirst;  // ended before Done is asked for
+  };
+  for (const Case& c : {Case{"cancel", Clock::duration::max(), false, false},
+                        Case{"cancel of the parent", Clock::duration::max(), true, false},
+                        Case{"deadline", 50ms, false, false}, Case{"ended before", Clock::duration::max(), false, true},
+                        Case{"deadline passed before", -1ms, false, false}}) {
+    SCOPED_TRACE(c.name);
+    auto [parent, cancelParent] = Context::WithCancel(Context::Background());
+    auto [ctx, cancel] = Context::WithTimeout(parent, c.timeout);
+    if (c.cancelFirst) cancel();
+    auto waiting = std::async(std::launch::async, [done = ctx.Done()]() mutable { return done.Recv(); });
+    if (c.timeout == Clock::duration::max() && !c.cancelFirst) {
+      EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout) << "closed while the context lives";
+      (c.cancelParent ? cancelParent : cancel)();
+    }
+    ASSERT_EQ(waiting.wait_for(kLong), std::future_status::ready);
+    EXPECT_FALSE(waiting.get().has_value());
+    EXPECT_TRUE(ctx.Done().Closed());
+    cancel();
+    cancelParent();
+  }
+  Empty v;
+  EXPECT_EQ(Context::Background().Done().RecvFor(20ms, &v), RecvChan<Empty>::RecvStatus::Timeout);
+}
+
 TEST(Context, WaitReturnsTrueWhenThePredicateHolds) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1h);
   std::mutex mu;

@@ -226,5 +226,68 @@ TEST(ParkedHandlers, LongPollsOnAChanWakeWithTheirValue) {
   sender.join();
 }
 
+
+// A handler waiting for its context's deadline parks like any channel
+// wait, and each wakes at its deadline.
+TEST(ParkedHandlers, WaitsOnAContextsDoneParkToo) {
+  const int before = ProcessThreads();
+  std::atomic<int> waiting{0};
+  auto handler = MakeHandler([&](ResponseWriter& w, Request&) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2s);
+    ++waiting;
+    (void)ctx.Done().Recv();
+    (void)w.Write(ctx.Err().Message());
+    cancel();
+  });
+  testing::TestServer s(handler, Options());
+  std::vector<testing::Conn> conns;
+  for (int i = 0; i < kWaiters; ++i) {
+    conns.push_back(testing::Conn::Tcp("127.0.0.1", s.port()));
+    ASSERT_TRUE(conns.back().Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(WaitFor([&] { return waiting == kWaiters; }, 30s)) << waiting << " of the handlers started";
+  EXPECT_LE(ProcessThreads() - before, kLoops + 2 + 8 + 1) << "waits on Done hold threads";  // + the timer thread
+  for (auto& c : conns) {
+    auto got = c.Read();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->body, "context deadline exceeded");
+  }
+}
+
+// A handler parked on something other than its connection is not woken by
+// the server's close. Destroying the server unwinds it: its destructors
+// run, and the channel keeps no trace of the receiver that went.
+TEST(ParkedHandlers, DestroyingTheServerUnwindsHandlersParkedOnAChan) {
+  Chan<std::string> ch;
+  std::atomic<int> polling{0};
+  std::atomic<int> unwound{0};
+  struct Mark {
+    std::atomic<int>& n;
+    ~Mark() { ++n; }
+  };
+  auto handler = MakeHandler([&](ResponseWriter& w, Request&) {
+    Mark m{unwound};
+    ++polling;
+    std::optional<std::string> v = ch.Recv();
+    (void)w.Write(v ? *v : "closed");
+  });
+  {
+    testing::TestServer s(handler, Options());
+    std::vector<testing::Conn> conns;
+    for (int i = 0; i < 8; ++i) {
+      conns.push_back(testing::Conn::Tcp("127.0.0.1", s.port()));
+      ASSERT_TRUE(conns.back().Send("GET /poll HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    ASSERT_TRUE(WaitFor([&] { return polling == 8; }, 30s));
+  }
+  EXPECT_EQ(unwound, 8);
+  auto got = std::async(std::launch::async, [&] {
+    std::string v;
+    return ch.RecvFor(30s, &v) == Chan<std::string>::RecvStatus::Value ? v : std::string("none");
+  });
+  EXPECT_TRUE(ch.Send("after"));
+  EXPECT_EQ(got.get(), "after");
+}
+
 }  // namespace
 }  // namespace velport::http

@@ -127,7 +127,13 @@ class Chan {
     PS me;
     me.value.emplace(std::move(v));
     s_->senders.push_back(&me);
-    me.cv.Wait(lk, [&] { return me.status != PS::Status::Pending; });
+    try {
+      me.cv.Wait(lk, [&] { return me.status != PS::Status::Pending; });
+    } catch (...) {
+      // A parked sender torn down: it leaves the queue with its value.
+      if (me.status == PS::Status::Pending) std::erase(s_->senders, &me);
+      throw;
+    }
     return me.status == PS::Status::Taken;
   }
 
@@ -280,13 +286,22 @@ std::optional<std::size_t> SelectImpl(std::optional<Clock::time_point> deadline,
   (void)(... && (Ops::Register(cases, w, static_cast<int>(I)) == Ops::Reg::Registered ? (++registered, true)
                                                                                         : false));
   int fired;
+  const auto unregister = [&] { ((I < registered ? Ops::Unregister(cases, w) : void()), ...); };
   {
     std::unique_lock wl(w.mu);
     auto ready = [&] { return w.fired != kUnfired; };
-    if (!w.cv.WaitUntil(wl, deadline.value_or(Clock::time_point::max()), ready)) w.fired = kCancelled;
+    try {
+      if (!w.cv.WaitUntil(wl, deadline.value_or(Clock::time_point::max()), ready)) w.fired = kCancelled;
+    } catch (...) {
+      // A parked receiver torn down: no sender may find its waiter again.
+      if (w.fired == kUnfired) w.fired = kCancelled;
+      wl.unlock();
+      unregister();
+      throw;
+    }
     fired = w.fired;
   }
-  ((I < registered ? Ops::Unregister(cases, w) : void()), ...);
+  unregister();
   if (fired < 0) return std::nullopt;
   return static_cast<std::size_t>(fired);
 }

@@ -1,5 +1,7 @@
 #include "velport/base/context.h"
 
+#include "velport/base/timer_thread.h"
+
 namespace velport {
 
 const Error ErrCanceled = Error::New("context canceled");
@@ -12,8 +14,13 @@ struct Context::State {
   std::mutex mu;
   Error reason;  // set once, by cancel
   std::optional<std::stop_callback<std::function<void()>>> parentLink;
+  std::optional<Chan<Empty>> done;  // made by the first Done()
+  TimerThread::Id doneTimer = 0;    // closes it at the deadline
 
   State(Context p) : parent(std::move(p)) {}
+  ~State() {
+    if (doneTimer != 0) TimerThread::Get().Cancel(doneTimer);
+  }
 };
 
 Context Context::Background() { return Context(nullptr); }
@@ -50,6 +57,7 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
         // A deadline that has passed already ended the context, whatever ends it now.
         const bool late = s->deadline && Clock::now() >= *s->deadline;
         s->reason = late ? ErrDeadlineExceeded : why;
+        if (s->done) s->done->Close();
       }
       s->source.request_stop();
     }
@@ -76,6 +84,27 @@ Error Context::Err() const {
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
   return state_ ? state_->deadline : std::nullopt;
+}
+
+RecvChan<Empty> Context::Done() const {
+  if (!state_) return RecvChan<Empty>();
+  std::lock_guard lk(state_->mu);
+  State& s = *state_;
+  if (!s.done) {
+    s.done.emplace();
+    if (s.reason || (s.deadline && Clock::now() >= *s.deadline)) {
+      s.done->Close();
+    } else if (s.deadline) {
+      s.doneTimer = TimerThread::Get().At(*s.deadline, [w = std::weak_ptr<State>(state_)] {
+        if (auto st = w.lock()) {
+          std::lock_guard l(st->mu);
+          st->doneTimer = 0;
+          st->done->Close();
+        }
+      });
+    }
+  }
+  return *s.done;
 }
 
 std::stop_token Context::StopToken() const { return state_ ? state_->source.get_token() : std::stop_token(); }

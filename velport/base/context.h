@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "velport/base/chan.h"
 #include "velport/base/error.h"
 
 namespace velport {
@@ -53,6 +54,13 @@ class Context {
   // Stop is requested when the context or an ancestor is cancelled (not
   // when a deadline passes: Wait covers that).
   std::stop_token StopToken() const;
+  // A channel closed once the context has ended, by cancellation or at its
+  // deadline (then within a few milliseconds); never for Background. A
+  // wait on it (Recv, or a Select case beside others) is a channel wait:
+  // in a server's handler it parks instead of holding a thread. The
+  // first call makes it (and, with a deadline, a timer on the process's
+  // timer thread); later ones return the same channel.
+  RecvChan<Empty> Done() const;
 
   // Waits on `cv` (with `lock` held) until `pred()` holds or the context
   // ends. Returns pred(). Wakes at once on cancellation, and at the deadline;

@@ -24,7 +24,8 @@ class ParkingCond {
   using Clock = std::chrono::steady_clock;
 
   // Waits until `ready()` holds, or `deadline` passes (time_point::max():
-  // none); returns ready(). `lk` is held again on return.
+  // none); returns ready(). `lk` is held again on return, and also when
+  // the wait ends in an exception (a parked stack torn down).
   template <class Pred>
   bool WaitUntil(std::unique_lock<std::mutex>& lk, Clock::time_point deadline, Pred ready) {
     while (!ready()) {
@@ -40,7 +41,16 @@ class ParkingCond {
       const WakeToken token = p->Prepare();
       parked_.push_back(token);
       lk.unlock();
-      const bool woken = p->Park(deadline);
+      bool woken;
+      try {
+        woken = p->Park(deadline);
+      } catch (...) {
+        // The parked stack is being torn down: the caller's own clean-up
+        // runs with the lock held, as after any wait.
+        lk.lock();
+        std::erase(parked_, token);
+        throw;
+      }
       lk.lock();
       if (!woken) {
         std::erase(parked_, token);

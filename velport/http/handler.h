@@ -10,6 +10,17 @@
 // other thread may call it, and no reference to it may be kept. What
 // OnExchangeEnd is given runs later, on a server thread, and must not
 // refer to the writer or the request.
+//
+// A wait on the library (Body::Read, Write, Flush, SendFile, an interim
+// WriteHeader, a Chan or Select) may park the handler's stack and carry on
+// later on another of the server's threads. Across such a call a handler
+// must not hold what belongs to a thread: a std::mutex or other lock (it
+// would be released on another thread; take what is needed under the
+// lock, release it, then write), a thread_local value it read before (it
+// may be another thread's after), or a foreign library's per-thread handle
+// (fetch it again after the call). errno, and what the library keeps per
+// thread itself, are read afresh each time and safe. Code of the handler's
+// own between two waits stays on one thread.
 #pragma once
 
 #include <chrono>

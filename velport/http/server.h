@@ -13,18 +13,28 @@
 //    request and for each HTTP/2 stream alike, so a fast handler costs no
 //    thread switch. Handlers of different connections, and of different
 //    streams of one, run concurrently, on whichever threads hold them.
-//  - A handler that waits on the library (a body read with nothing
-//    received, a write the client is not taking, HTTP/2 flow-control
-//    credit or room for its output) hands its loop to another thread
-//    first, then blocks only its own thread.
-//  - A handler that simply runs long (a database call, a sleep) is handed
-//    off by a watchdog once it has run for ServerOptions::HandoffAfter, so
-//    its loop's other connections and streams wait at most about that long.
-//  - At the cap on blocked handlers (ServerOptions::MaxBlockedHandlers,
-//    logged once) the loops start no handler themselves: new requests wait
-//    in a queue, in arrival order, and each starts on a thread of its own
-//    as a blocked handler returns, while the loops go on reading, writing
-//    and closing. No loop is ever held by a handler it cannot hand off.
+//  - Every handler runs on a stack of its own (ServerOptions::
+//    HandlerStackSize). A handler that waits on the library (a body read
+//    with nothing received, a write or Flush the client is not taking,
+//    HTTP/2 flow-control credit or room for its output, an interim
+//    response, a Chan send or receive, a Select) parks that stack: it
+//    holds no thread while it waits, only the pages its stack touched, so
+//    slow clients, long-polls and event streams cost no thread however
+//    many there are. Its loop resumes it when the wait is over, and fails
+//    the wait when the client goes away, its time limit passes or the
+//    server closes the connection. It may come back on another thread
+//    (handler.h says what that means for a handler).
+//  - A handler that blocks in code of its own (a database call, a sleep,
+//    a lock) is handed off by a watchdog once it has run for
+//    ServerOptions::HandoffAfter: it keeps its thread, and its loop goes
+//    on with another, so the loop's other connections and streams wait at
+//    most about that long.
+//  - At the cap on handlers blocked that way (ServerOptions::
+//    MaxBlockedHandlers, logged once) the loops start no handler
+//    themselves: new requests wait in a queue, in arrival order, and each
+//    starts on a thread of its own as a blocked handler returns, while the
+//    loops go on reading, writing and closing. No loop is ever held by a
+//    handler it cannot hand off.
 //  - What the library itself waits for after a handler (an unread body to
 //    drop, a response the client reads slowly, a file that is not in the
 //    page cache) never holds a loop.
@@ -67,7 +77,10 @@ class Server {
   // thread the server ran: each handler still running, inline or blocked,
   // is waited for (after the Close its reads and writes fail, so only a
   // wait outside the library keeps it), since its connection refers to the
-  // server's internals. Requests still queued at the cap on blocked
+  // server's internals. A handler still parked on something other than
+  // its connection (a Chan nobody sends on) is unwound instead: the wait
+  // throws an exception of the library's own (not a std::exception), its
+  // destructors run, and it must let that exception through. Requests still queued at the cap on blocked
   // handlers when the loops stop never reach their handler. A program that
   // cannot wait for a handler that ignores its closed connection keeps the
   // server until WaitHandlers says it is done. Must not run on one of the

@@ -4,15 +4,20 @@
 // one runs which loop. This is the mechanism; what it means for handlers
 // is told in server.h.
 //
-// Handlers run inline on the runner (no thread switch for a fast one). A
-// runner that stays in one handler longer than the hand-off threshold, or
-// that is about to block in the library on behalf of its handler, loses
-// the loop: another thread becomes its runner and carries on with its
-// events, and the old thread keeps only the handler's connection. When that
-// handler returns, its thread finishes the connection's response, posts the
-// connection back to the loop and leaves the loop alone for good.
+// Handlers run inline on the runner (no thread switch for a fast one). The
+// runner runs on a stack that can park (loop_task.h). A runner that stays
+// in one handler longer than the hand-off threshold loses the loop:
+// another thread becomes its runner and carries on with its events, and
+// the old thread keeps only the handler's connection. A handler that
+// parks does the same with its stack instead of its thread: the stack
+// gives up the loop, and the same thread runs the loop on a new one. When
+// a handler left behind either way returns, it finishes the connection's
+// response, posts the connection back to the loop and leaves the loop
+// alone for good. Who is the runner is a property of a stack, not of a
+// thread (runner_state.h): a parked handler resumed under the loop's
+// current stack is never taken for its runner.
 //
-// The one invariant: a connection's state is touched only by the thread
+// The one invariant: a connection's state is touched only by the stack
 // running a handler of it, or, when none runs, by its loop's current
 // runner. Loop state (the watched set, timers, buffers, scratch) belongs to
 // the runner alone. Every hand-over (taking the loop, coming back,

@@ -3,7 +3,10 @@
 // thread (see event_loop.h for the model).
 //
 // Threads are interchangeable: each runs a loop, or a handler that was left
-// behind, or is parked as a spare. Their number stays within the loops,
+// behind, or is parked as a spare. Loops and the handlers started off them
+// run on stacks of their own (loop_task.h, from one pool sized by
+// ServerOptions::HandlerStackSize): a handler that parks frees its thread,
+// and counts as blocked no more. Their number stays within the loops,
 // plus the handlers blocked at that moment, plus parked spares: one per
 // loop, and, for two seconds after a burst of blocking handlers, the
 // threads that burst used.
