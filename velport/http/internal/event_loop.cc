@@ -96,7 +96,6 @@ bool EventLoop::Probe() {
   return true;
 }
 
-bool EventLoop::StillRunner() const noexcept { return CurrentRunnerState().running == this; }
 
 bool EventLoop::Watch(int fd, IoWatcher* w, std::shared_ptr<void> owner) {
   if (fd < 0) {
@@ -278,8 +277,12 @@ void EventLoop::Stop() {
 }
 
 void EventLoop::Run() {
+  // This stack's own state, kept: a stack that moves to another thread
+  // takes its state along, so only the thread-local lookup would go stale.
+  RunnerState& rs = CurrentRunnerState();
+  const auto stillRunner = [&] { return rs.running == this; };
   TakeOver();
-  while (StillRunner() && !stopping_.load(std::memory_order_acquire)) {
+  while (stillRunner() && !stopping_.load(std::memory_order_acquire)) {
     if (eventNext_ < eventCount_) {
       const epoll_event ev = events_[eventNext_++];
       Dispatch(ev);
@@ -293,13 +296,12 @@ void EventLoop::Run() {
     tasks_.clear();
     taskNext_ = 0;
     RunPosted();
-    if (!StillRunner()) break;
-    RunTimers();
-    if (!StillRunner()) break;
+    if (!stillRunner()) break;
+    RunTimers(rs);
+    if (!stillRunner()) break;
     // A timer may have posted work of its own: no sleep before it runs.
     Wait(tasks_.empty() && local_.empty() ? NextTimeoutMs() : 0);
   }
-  RunnerState& rs = CurrentRunnerState();
   if (rs.running == this) rs.running = nullptr;
 }
 
@@ -318,14 +320,14 @@ void EventLoop::RunPosted() {
   posted_.clear();
 }
 
-void EventLoop::RunTimers() {
+void EventLoop::RunTimers(const RunnerState& rs) {
   if (timers_.empty()) return;
   const auto now = std::chrono::steady_clock::now();
   while (!timers_.empty() && timers_.begin()->first.first <= now) {
     auto node = timers_.extract(timers_.begin());
     timerAt_.erase(node.key().second);
     node.mapped()();
-    if (!StillRunner()) return;
+    if (rs.running != this) return;
   }
 }
 

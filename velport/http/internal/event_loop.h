@@ -178,11 +178,10 @@ class EventLoop {
  private:
   void TakeOver();
   void RunPosted();
-  void RunTimers();
+  void RunTimers(const RunnerState& rs);
   int NextTimeoutMs();
   void Wait(int timeoutMs);
   void Dispatch(const epoll_event& ev);
-  bool StillRunner() const noexcept;
   void LetGo() noexcept;
 
   Scheduler& sched_;
