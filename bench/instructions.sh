@@ -13,6 +13,7 @@
 #   CONNS      h2load connections                         (16)
 #   STREAMS    h2: concurrent streams per connection (-m) (10)
 #   CORES      cores for the server (valgrind runs it on one thread at a time)  (0)
+#   DUMP_DIR   keep each counted dump there, for callgrind_annotate  (none)
 #   BUILD_DIR  release build directory                    (build)
 #   SKIP_BUILD=1 use the binaries already in BUILD_DIR
 set -euo pipefail
@@ -65,6 +66,7 @@ count() {
   local dump
   dump=$(ls -v "$out.$pid".* 2>/dev/null | tail -n 1)
   [[ -n $dump ]] || die "callgrind wrote no dump"
+  [[ -z ${DUMP_DIR:-} ]] || cp "$dump" "$DUMP_DIR/callgrind.$proto"
   awk -v n="$REQUESTS" '/^(summary|totals):/ { printf "%.0f\n", $2 / n; exit }' "$dump"
 }
 
