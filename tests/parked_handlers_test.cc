@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -18,6 +17,7 @@
 #include "support/http_client.h"
 #include "support/https_test_server.h"
 #include "support/test_server.h"
+#include "support/thread_count.h"
 #include "support/tls_certs.h"
 #include "velport/base/chan.h"
 #include "velport/base/context.h"
@@ -28,15 +28,8 @@ namespace velport::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ProcessThreads;
 using Clock = std::chrono::steady_clock;
-
-int ProcessThreads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
 
 template <class Pred>
 bool WaitFor(Pred done, Clock::duration bound) {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -18,6 +17,7 @@
 #include "support/http_client.h"
 #include "support/https_test_server.h"
 #include "support/test_server.h"
+#include "support/thread_count.h"
 #include "support/tls_certs.h"
 #include "velport/base/context.h"
 #include "velport/http/handler.h"
@@ -28,19 +28,12 @@ namespace velport::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ProcessThreads;
 using testing::Conn;
 using testing::RunCommand;
 using testing::ShellQuote;
 using testing::TestCerts;
 using testing::TestServer;
-
-int ProcessThreads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
 
 HandlerPtr HelloHandler() {
   return MakeHandler([](ResponseWriter& w, Request&) { (void)w.Write("hello\n"); });
