@@ -8,7 +8,6 @@
 // NotifyAll, so notifying is cheap and never runs the waiter's code.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -28,35 +27,8 @@ class ParkingCond {
   // the wait ends in an exception (a parked stack torn down).
   template <class Pred>
   bool WaitUntil(std::unique_lock<std::mutex>& lk, Clock::time_point deadline, Pred ready) {
-    while (!ready()) {
-      Parker* p = CurrentParker();
-      if (!p) {
-        if (deadline == Clock::time_point::max()) {
-          cv_.wait(lk);
-        } else if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
-          return ready();
-        }
-        continue;
-      }
-      const WakeToken token = p->Prepare();
-      parked_.push_back(token);
-      lk.unlock();
-      bool woken;
-      try {
-        woken = p->Park(deadline);
-      } catch (...) {
-        // The parked stack is being torn down: the caller's own clean-up
-        // runs with the lock held, as after any wait.
-        lk.lock();
-        std::erase(parked_, token);
-        throw;
-      }
-      lk.lock();
-      if (!woken) {
-        std::erase(parked_, token);
-        return ready();
-      }
-    }
+    while (!ready())
+      if (!WaitOnce(lk, deadline)) return ready();
     return true;
   }
   template <class Pred>
@@ -66,12 +38,16 @@ class ParkingCond {
 
   void NotifyAll() {
     cv_.notify_all();
-    if (parked_.empty()) return;
-    for (const WakeToken& t : parked_) t.Wake();
-    parked_.clear();
+    if (!parked_.empty()) WakeParked();
   }
 
  private:
+  // One wait, parked or blocked, until a notification (true; maybe a
+  // spurious one) or the deadline (false). Out of line: the waits' callers
+  // inline only the loop.
+  bool WaitOnce(std::unique_lock<std::mutex>& lk, Clock::time_point deadline);
+  void WakeParked();
+
   std::condition_variable cv_;
   std::vector<WakeToken> parked_;
 };

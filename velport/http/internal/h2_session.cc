@@ -26,6 +26,17 @@ namespace velport::http {
 
 namespace {
 
+// A field name given as a literal, its length known at compile time (no
+// strlen at run time, however the compiler inlines).
+template <size_t N>
+std::string Literal(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
+}  // namespace
+
+namespace {
+
 // A header block this many times over the limit ends the connection
 // rather than being decoded to its end (an HPACK bomb costs the decoding).
 constexpr size_t kFarOverFactor = 4;
@@ -406,14 +417,14 @@ class H2Stream final : public ResponseWriter, public Body {
     const internal::Completion c = internal::Complete(status_, headers_, first, written_, complete, isHead);
     std::vector<std::pair<std::string, std::string>> fields;
     fields.reserve(headers_.Fields().size() + 4);
-    fields.emplace_back(":status", std::to_string(c.status));
+    fields.emplace_back(Literal(":status"), std::to_string(c.status));
     if (c.addDate) {
       char date[29];
       internal::FormatHttpDate(static_cast<int64_t>(std::time(nullptr)), date);
-      fields.emplace_back("date", std::string(date, sizeof date));
+      fields.emplace_back(Literal("date"), std::string(date, sizeof date));
     }
-    if (!c.contentType.empty()) fields.emplace_back("content-type", std::string(c.contentType));
-    if (c.contentLength >= 0) fields.emplace_back("content-length", std::to_string(c.contentLength));
+    if (!c.contentType.empty()) fields.emplace_back(Literal("content-type"), std::string(c.contentType));
+    if (c.contentLength >= 0) fields.emplace_back(Literal("content-length"), std::to_string(c.contentLength));
     for (const auto& [name, value] : headers_.Fields()) {
       if (ConnectionSpecific(name)) continue;
       fields.emplace_back(Lower(name), value);
