@@ -190,10 +190,10 @@ void EventLoop::DropParked(const void* key) noexcept {
   parked_.erase(it);
 }
 
-void EventLoop::EnterHandler(HandlerSite* site) noexcept {
+RunnerState* EventLoop::EnterHandler(HandlerSite* site) noexcept {
   const uint64_t e = entry_.load(std::memory_order_relaxed) + 1;
   site_ = site;
-  RunnerState& rs = CurrentRunnerState();
+  RunnerState& rs = *runnerState_;
   rs.entry = e;
   rs.inHandler = true;
   // Before the entry: whoever sees the entry sees this time or a later one.
@@ -202,10 +202,11 @@ void EventLoop::EnterHandler(HandlerSite* site) noexcept {
   // looks at the entries: one of the two sees the other.
   entry_.store(e, std::memory_order_seq_cst);
   sched_.HandlerEntered();
+  return &rs;
 }
 
-bool EventLoop::ExitHandler() noexcept {
-  RunnerState& rs = CurrentRunnerState();
+bool EventLoop::ExitHandler(RunnerState* state) noexcept {
+  RunnerState& rs = *state;
   rs.inHandler = false;
   if (rs.running != this) return false;
   uint64_t expected = rs.entry;
@@ -214,7 +215,7 @@ bool EventLoop::ExitHandler() noexcept {
     if (rs.owesWake == this) rs.owesWake = nullptr;
     return true;
   }
-  LetGo();
+  LetGo(rs);
   return false;
 }
 
@@ -224,7 +225,7 @@ void EventLoop::HandOff() noexcept {
   // Taken over by the watchdog already, or now by this call: either way
   // this thread no longer runs the loop.
   if (!sched_.HandOver(*this, rs.entry) && entry_.load(std::memory_order_acquire) == rs.entry) return;
-  LetGo();
+  LetGo(rs);
 }
 
 bool EventLoop::YieldFromHandler() noexcept {
@@ -233,7 +234,7 @@ bool EventLoop::YieldFromHandler() noexcept {
   uint64_t expected = rs.entry;
   if (!entry_.compare_exchange_strong(expected, rs.entry + 1, std::memory_order_acq_rel)) {
     // The watchdog took it first: the handler is left behind as it is.
-    LetGo();
+    LetGo(rs);
     return false;
   }
   // The next runner starts on this thread at once, and looks at the posts
@@ -244,8 +245,7 @@ bool EventLoop::YieldFromHandler() noexcept {
   return true;
 }
 
-void EventLoop::LetGo() noexcept {
-  RunnerState& rs = CurrentRunnerState();
+void EventLoop::LetGo(RunnerState& rs) noexcept {
   rs.running = nullptr;
   if (rs.owesWake == this) {
     rs.owesWake = nullptr;
@@ -258,8 +258,8 @@ bool EventLoop::TakeFrom(uint64_t entry) noexcept {
   return entry_.compare_exchange_strong(entry, entry + 1, std::memory_order_acq_rel);
 }
 
-void EventLoop::TakeOver() {
-  RunnerState& rs = CurrentRunnerState();
+void EventLoop::TakeOver(RunnerState& rs) {
+  runnerState_ = &rs;
   rs.running = this;
   rs.inHandler = false;
   if (!site_) return;
@@ -281,7 +281,7 @@ void EventLoop::Run() {
   // takes its state along, so only the thread-local lookup would go stale.
   RunnerState& rs = CurrentRunnerState();
   const auto stillRunner = [&] { return rs.running == this; };
-  TakeOver();
+  TakeOver(rs);
   while (stillRunner() && !stopping_.load(std::memory_order_acquire)) {
     if (eventNext_ < eventCount_) {
       const epoll_event ev = events_[eventNext_++];

@@ -135,11 +135,13 @@ class EventLoop {
   // turn, in arrival order. False only while the server stops.
   bool RunBlocking(std::function<void()> task);
 
-  // Brackets a handler call of `site` on the runner. ExitHandler returns
-  // false when the loop was taken over meanwhile: the caller is then no
-  // longer the runner and must not touch the loop again (posting aside).
-  void EnterHandler(HandlerSite* site) noexcept;
-  bool ExitHandler() noexcept;
+  // Brackets a handler call of `site` on the runner. EnterHandler gives
+  // the runner stack's state, for the caller to keep in its frame (it
+  // moves with the stack) and hand to ExitHandler, which returns false
+  // when the loop was taken over meanwhile: the caller is then no longer
+  // the runner and must not touch the loop again (posting aside).
+  RunnerState* EnterHandler(HandlerSite* site) noexcept;
+  bool ExitHandler(RunnerState* rs) noexcept;
   // From a handler about to block in the library: gives the loop to
   // another thread first, if this thread still runs it. Any thread; a
   // no-op off the runner.
@@ -176,13 +178,13 @@ class EventLoop {
   bool TakeFrom(uint64_t entry) noexcept;
 
  private:
-  void TakeOver();
+  void TakeOver(RunnerState& rs);
   void RunPosted();
   void RunTimers(const RunnerState& rs);
   int NextTimeoutMs();
   void Wait(int timeoutMs);
   void Dispatch(const epoll_event& ev);
-  void LetGo() noexcept;
+  void LetGo(RunnerState& rs) noexcept;
 
   Scheduler& sched_;
   const std::atomic<bool>* const mustQueue_;  // the scheduler's: see MayRunInline
@@ -202,6 +204,7 @@ class EventLoop {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> probeWaiting_{false};
   HandlerSite* site_ = nullptr;  // the handler running inline, if any
+  RunnerState* runnerState_ = nullptr;  // the current runner stack's
 
   // Posted from other threads.
   std::mutex mu_;

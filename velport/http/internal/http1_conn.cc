@@ -590,10 +590,10 @@ Http1Conn::HandlerRun Http1Conn::RunHandler(Request& req, bool onLoop) {
   req.body = &body;
   Writer w(*this);
   const bool optionsStar = req.RequestURI == "*" && req.Method == "OPTIONS";
-  if (onLoop) loop_.EnterHandler(this);
+  RunnerState* runner = onLoop ? loop_.EnterHandler(this) : nullptr;
   const bool threw = CallHandler(optionsStar ? *OptionsStarHandler() : *srv_.handler, w, req, remote_, *srv_.log);
   HandlerRun run;
-  if (onLoop) run.runner = loop_.ExitHandler();
+  if (onLoop) run.runner = loop_.ExitHandler(runner);
   req.body = nullptr;
   if (threw) {
     if (!resp_.headSent && !writeBroken_) {

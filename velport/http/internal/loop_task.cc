@@ -126,11 +126,11 @@ void LoopTask::ResumeOnLoop() {
   home_.DropParked(this);
   if (timer_ != 0) home_.Cancel(std::exchange(timer_, 0));
   static ResumedSite site;
-  home_.EnterHandler(&site);
+  RunnerState* runner = home_.EnterHandler(&site);
   const Outcome o = StepHere();
   // False when the loop was taken over meanwhile: the caller, this loop's
   // stack, is no longer its runner and lets it go.
-  (void)home_.ExitHandler();
+  (void)home_.ExitHandler(runner);
   if (o != Outcome::Ended) home_.Post([keep] { keep->Registered(); });
 }
 

@@ -84,9 +84,9 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
         // A copy: when the scheduler stops it takes none, and the task runs here.
         if (!loop->MayRunInline() && loop->RunBlocking(task)) return;
         static StreamSite site;
-        loop->EnterHandler(&site);
+        RunnerState* runner = loop->EnterHandler(&site);
         task();
-        (void)loop->ExitHandler();
+        (void)loop->ExitHandler(runner);
       });
     };
     hooks.handOff = [loop] { loop->HandOff(); };
