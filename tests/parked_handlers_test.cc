@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,6 +282,38 @@ TEST(ParkedHandlers, DestroyingTheServerUnwindsHandlersParkedOnAChan) {
   });
   EXPECT_TRUE(ch.Send("after"));
   EXPECT_EQ(got.get(), "after");
+}
+
+// Without stacks to be had (here: a size no mapping can have), the loops
+// run on their threads' own stacks and waits block as they did before
+// parking: the server still serves, waits still end, and it says so once.
+TEST(ParkedHandlers, WithoutStacksWaitsBlockAndTheServerServes) {
+  ServerOptions o = Options();
+  o.HandlerStackSize = size_t{1} << 50;
+  std::mutex mu;
+  std::vector<std::string> logged;
+  o.ErrorLog = [&](std::string_view line) {
+    std::lock_guard lk(mu);
+    logged.emplace_back(line);
+  };
+  Tally t;
+  testing::TestServer s(WaitingHandler(t), o);
+  std::vector<testing::Conn> conns;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(testing::Conn::Tcp("127.0.0.1", s.port()));
+    ASSERT_TRUE(conns.back().Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
+  }
+  ASSERT_TRUE(WaitFor([&] { return t.waiting == 4; }, 30s));
+  auto got = testing::Fetch(s.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "hello\n");
+  conns.clear();
+  EXPECT_TRUE(WaitFor([&] { return t.waiting == 0; }, 30s));
+  EXPECT_EQ(t.failed, 4);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(),
+                       "http: no stack for an event loop; its handlers' waits block their threads"),
+            1);
 }
 
 }  // namespace

@@ -194,7 +194,8 @@ void Scheduler::RunLoop(EventLoop& loop) {
     } catch (const std::exception&) {
       // No stack to be had (the address space or the kernel's map count is
       // used up): the loop runs on this thread's own, where waits block.
-      log_->Printf("http: no stack for an event loop; its handlers' waits block their threads");
+      if (!stackFailureLogged_.exchange(true, std::memory_order_relaxed))
+        log_->Printf("http: no stack for an event loop; its handlers' waits block their threads");
       return loop.Run();
     }
     if (t->Step() != LoopTask::Outcome::YieldedLoop) return;

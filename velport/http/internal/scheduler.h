@@ -152,6 +152,7 @@ class Scheduler {
   const size_t maxBlocked_;
   // The stacks of the loops and of the handlers parked on them.
   FiberStackPool stacks_;
+  std::atomic<bool> stackFailureLogged_{false};  // said once: it would repeat at every park
   std::vector<std::unique_ptr<EventLoop>> loops_;
   std::unique_ptr<std::atomic<bool>[]> started_;
   std::atomic<size_t> next_{0};
