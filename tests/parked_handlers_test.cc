@@ -249,6 +249,35 @@ TEST(ParkedHandlers, WaitsOnAContextsDoneParkToo) {
   }
 }
 
+// An HTTP/2 stream the client gives no window queues only a little of
+// its handler's output (the handler waits with the rest), and takes the
+// rest as soon as the client gives room.
+TEST(ParkedHandlers, AStreamWithoutWindowQueuesLittle) {
+  testing::TestCerts certs;
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  constexpr int kWrites = 256;
+  std::atomic<int> written{0};
+  auto handler = MakeHandler([&](ResponseWriter& w, Request&) {
+    const std::string piece(1024, 'x');
+    for (int i = 0; i < kWrites; ++i) {
+      if (w.Write(piece).err) return;
+      ++written;
+    }
+  });
+  testing::HttpsTestServer s(handler, Options(), certs);
+  testing::H2Client client(s.port(), std::vector<nghttp2_settings_entry>{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  ASSERT_TRUE(client.ok());
+  const int32_t id = client.Request("/");
+  ASSERT_TRUE(client.Pump([&] { return written > 0; }, Clock::now() + 10s));
+  (void)client.Pump([] { return false; }, Clock::now() + 300ms);
+  // 4 KiB before the head goes, 4 KiB queued, and a write in progress.
+  EXPECT_LE(written, 12) << "a stream with no window queued " << written << " KiB";
+  client.Grant(id, 1 << 20);
+  ASSERT_TRUE(client.Pump([&] { return client.At(id).closed; }, Clock::now() + 30s));
+  EXPECT_EQ(written, kWrites);
+  EXPECT_EQ(client.At(id).body.size(), size_t{kWrites} * 1024);
+}
+
 // A handler parked on something other than its connection is not woken by
 // the server's close. Destroying the server unwinds it: its destructors
 // run, and the channel keeps no trace of the receiver that went.

@@ -87,6 +87,9 @@ class H2Client {
     return id;
   }
   // Resets a stream at once, as a client that gives up does.
+  // Gives stream `id` (0: the connection) `n` more bytes of window.
+  void Grant(int32_t id, int32_t n) { nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, n); }
+
   void Reset(int32_t id) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     (void)nghttp2_session_send(session_);

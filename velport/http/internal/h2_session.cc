@@ -52,6 +52,10 @@ constexpr int kMaxRefusedStreams = 100;
 // Response bytes a handler may have queued before Write waits for the
 // client to take them.
 constexpr size_t kMaxPendingOutput = 64 * 1024;
+// What a stream may queue when its client gives it less window than that:
+// its output waits in the handler's own data rather than in ours, so a
+// client that stops taking a stream's bytes makes it hold this much.
+constexpr size_t kMinPendingOutput = 4 * 1024;
 constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnectionWindow = 1 << 20;
 constexpr uint32_t kMaxConcurrentStreams = 250;
@@ -155,7 +159,8 @@ class H2Stream final : public ResponseWriter, public Body {
       buffered_.append(data);
       Commit(false);
       Error err = Queue(buffered_);
-      buffered_.clear();
+      // Not needed again once the head is out: a waiting stream keeps none.
+      std::string().swap(buffered_);
       if (err) return {0, err};
       return {data.size(), {}};
     }
@@ -175,7 +180,7 @@ class H2Stream final : public ResponseWriter, public Body {
     if (!committed_) Commit(false);
     if (!buffered_.empty()) {
       (void)Queue(buffered_);
-      buffered_.clear();
+      std::string().swap(buffered_);
     }
   }
 
@@ -271,9 +276,11 @@ class H2Stream final : public ResponseWriter, public Body {
     for (std::string* t : {&req_.Method, &req_.RequestURI, &authority_, &cookies_}) std::string().swap(*t);
   }
 
-  // Called by nghttp2 for the next DATA frame's payload.
-  ssize_t ReadOutput(uint8_t* buf, size_t length, uint32_t* flags) {
+  // Called by nghttp2 for the next DATA frame's payload; `window`: the
+  // client's window for the stream before it.
+  ssize_t ReadOutput(uint8_t* buf, size_t length, uint32_t* flags, size_t window) {
     std::lock_guard lk(mu_);
+    sendWindow_ = window;
     const size_t avail = out_.size() - outOff_;
     if (avail == 0) {
       if (outEnd_) {
@@ -286,10 +293,24 @@ class H2Stream final : public ResponseWriter, public Body {
     const size_t k = std::min(length, avail);
     std::memcpy(buf, out_.data() + outOff_, k);
     outOff_ += k;
+    sendWindow_ = window > k ? window - k : 0;
     Compact(out_, outOff_);
     if (outOff_ == out_.size() && outEnd_) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    cv_.NotifyAll();
+    // A handler waits for room for half the bound at most.
+    if (Pending() <= OutputBound() / 2) cv_.NotifyAll();
+    // A queue that grew while the client's window was wide gives its memory
+    // back once it has drained.
+    if (out_.empty() && out_.capacity() > 2 * OutputBound()) std::string().swap(out_);
     return static_cast<ssize_t>(k);
+  }
+
+  // Loop: what the client lets the stream send now (its window and the
+  // connection's, the smaller).
+  void SetSendWindow(size_t window) {
+    std::lock_guard lk(mu_);
+    const bool wider = window > sendWindow_;
+    sendWindow_ = window;
+    if (wider) cv_.NotifyAll();
   }
 
   void AppendInput(const uint8_t* data, size_t len) {
@@ -452,22 +473,39 @@ class H2Stream final : public ResponseWriter, public Body {
     Post([id = id_](H2Session& s) { s.SubmitResponse(id); });
   }
 
-  // Queues body bytes for the loop, waiting while too many are pending.
+  // Queues body bytes for the loop, waiting while too many are pending:
+  // as many as the client's window for the stream lets go at once, within
+  // kMinPendingOutput and kMaxPendingOutput, so that a stream the client
+  // does not read holds little. Waits for room for half of that (or the
+  // rest), not for every byte the client takes.
   Error Queue(std::string_view data) {
-    if (data.empty()) return {};
-    std::unique_lock lk(mu_);
-    if (!sendBody_) return {};  // HEAD: counted, never sent
-    if (!BlockUntil(lk, [&] { return closed_ || out_.size() - outOff_ < kMaxPendingOutput; }, writeBy_)) {
-      lk.unlock();
-      // The client gives no credit (or reads nothing) in time.
-      writeErr_ = ErrTimeout;
-      Cancel();
-      return ErrTimeout;
+    while (!data.empty()) {
+      std::unique_lock lk(mu_);
+      if (!sendBody_) return {};  // HEAD: counted, never sent
+      const auto room = [&] {
+        return closed_ || Pending() + std::min(data.size(), OutputBound() / 2) <= OutputBound();
+      };
+      if (!BlockUntil(lk, room, writeBy_)) {
+        lk.unlock();
+        // The client gives no credit (or reads nothing) in time.
+        writeErr_ = ErrTimeout;
+        Cancel();
+        return ErrTimeout;
+      }
+      if (closed_) return ErrStreamClosed;
+      const size_t take = std::min(data.size(), OutputBound() - Pending());
+      out_.append(data.substr(0, take));
+      data.remove_prefix(take);
+      WakeLoop(lk);
     }
-    if (closed_) return ErrStreamClosed;
-    out_.append(data);
-    WakeLoop(lk);
     return {};
+  }
+
+  // mu_ held: output queued and not yet taken by nghttp2.
+  size_t Pending() const noexcept { return out_.size() - outOff_; }
+  // mu_ held: how much may be queued.
+  size_t OutputBound() const noexcept {
+    return std::clamp<size_t>(sendWindow_, kMinPendingOutput, kMaxPendingOutput);
   }
 
   // Resumes a deferred data source; mu_ is held.
@@ -568,6 +606,7 @@ class H2Stream final : public ResponseWriter, public Body {
   bool outEnd_ = false;
   bool closed_ = false;
   bool deferred_ = false;
+  size_t sendWindow_ = 65535;  // the client's window for it, as last looked at
   bool sendBody_ = false;
   bool withBody_ = false;
   std::vector<std::pair<std::string, std::string>> head_;
@@ -732,6 +771,14 @@ struct H2Callbacks {
       case NGHTTP2_PING:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && s.shuttingDown_ && !s.goawaySent_) s.SendFinalGoaway();
         return 0;
+      case NGHTTP2_WINDOW_UPDATE:
+        // More window lets the streams' handlers queue more.
+        if (frame->hd.stream_id != 0) {
+          if (H2Stream* st = Stream(ng, frame->hd.stream_id)) st->SetSendWindow(SendWindow(ng, frame->hd.stream_id));
+        } else {
+          s.RefreshSendWindows();
+        }
+        return 0;
       case NGHTTP2_SETTINGS:
         if (frame->hd.flags & NGHTTP2_FLAG_ACK) return 0;
         // Each entry moves every stream's window by its value less the
@@ -745,6 +792,7 @@ struct H2Callbacks {
             return NGHTTP2_ERR_CALLBACK_FAILURE;
           }
         }
+        s.RefreshSendWindows();
         return 0;
       default:
         return 0;
@@ -790,9 +838,17 @@ struct H2Callbacks {
     return 0;
   }
 
-  static ssize_t ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+  static ssize_t ReadData(nghttp2_session* ng, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void*) {
-    return static_cast<H2Stream*>(source->ptr)->ReadOutput(buf, length, flags);
+    return static_cast<H2Stream*>(source->ptr)->ReadOutput(buf, length, flags, SendWindow(ng, id));
+  }
+
+  // What the client lets stream `id` send now: its window and the
+  // connection's, the smaller (a window can be below zero after SETTINGS).
+  static size_t SendWindow(nghttp2_session* ng, int32_t id) {
+    const int32_t w = std::min(nghttp2_session_get_stream_remote_window_size(ng, id),
+                               nghttp2_session_get_remote_window_size(ng));
+    return w > 0 ? static_cast<size_t>(w) : 0;
   }
 };
 
@@ -960,6 +1016,7 @@ void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
   }
   if (r.Host.find('@') != std::string::npos) return ResetMalformed(st);
   Recount(*st);  // the texts taken apart, and the cookie field
+  st->SetSendWindow(H2Callbacks::SendWindow(ng_, st->id_));
   if (st->InputEnded()) {
     r.ContentLength = 0;
   } else {
@@ -1029,6 +1086,10 @@ void H2Session::SubmitContinue(int32_t id) {
   const std::string name = ":status", code = "100";
   const nghttp2_nv nv = MakeNv(name, code);
   nghttp2_submit_headers(ng_, NGHTTP2_FLAG_NONE, id, nullptr, &nv, 1, nullptr);
+}
+
+void H2Session::RefreshSendWindows() {
+  for (auto& [id, st] : streams_) st->SetSendWindow(H2Callbacks::SendWindow(ng_, id));
 }
 
 void H2Session::ResumeData(int32_t id) {

@@ -123,6 +123,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void SubmitResponse(int32_t id);
   void SubmitContinue(int32_t id);
   void ResumeData(int32_t id);
+  // Tells every stream the window the client now gives it.
+  void RefreshSendWindows();
   void Consume(int32_t id, size_t n);
   void StreamDone(int32_t id);
   void StopUpload(int32_t id, bool responseEnded);
