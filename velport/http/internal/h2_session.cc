@@ -101,6 +101,14 @@ void Compact(std::string& buf, size_t& off) {
   }
 }
 
+// What the client lets stream `id` send now: its window and the
+// connection's, the smaller (a window can be below zero after SETTINGS).
+size_t SendWindow(nghttp2_session* ng, int32_t id) {
+  const int32_t w =
+      std::min(nghttp2_session_get_stream_remote_window_size(ng, id), nghttp2_session_get_remote_window_size(ng));
+  return w > 0 ? static_cast<size_t>(w) : 0;
+}
+
 nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
@@ -276,10 +284,11 @@ class H2Stream final : public ResponseWriter, public Body {
     for (std::string* t : {&req_.Method, &req_.RequestURI, &authority_, &cookies_}) std::string().swap(*t);
   }
 
-  // Called by nghttp2 for the next DATA frame's payload; `window`: the
-  // client's window for the stream before it.
-  ssize_t ReadOutput(uint8_t* buf, size_t length, uint32_t* flags, size_t window) {
+  // Called by nghttp2 (`ng`) for the next DATA frame's payload.
+  ssize_t ReadOutput(uint8_t* buf, size_t length, uint32_t* flags, nghttp2_session* ng, int32_t id) {
     std::lock_guard lk(mu_);
+    // While the handler may still write, its bound follows the window.
+    const size_t window = outEnd_ ? 0 : SendWindow(ng, id);
     sendWindow_ = window;
     const size_t avail = out_.size() - outOff_;
     if (avail == 0) {
@@ -429,8 +438,11 @@ class H2Stream final : public ResponseWriter, public Body {
     });
   }
 
-  // Fixes status and header and hands them to the loop.
-  void Commit(bool complete) {
+  // Fixes status and header and hands them to the loop. Flattened: it runs
+  // once a response, and GCC's own choice of what to inline here moves
+  // with unrelated code in this file (the field building left out of line
+  // cost about 200 instructions a request).
+  [[gnu::flatten]] void Commit(bool complete) {
     committed_ = true;
     const bool isHead = req_.Method == "HEAD";
     const std::string_view first =
@@ -792,6 +804,7 @@ struct H2Callbacks {
             return NGHTTP2_ERR_CALLBACK_FAILURE;
           }
         }
+        s.initialSendWindow_ = nghttp2_session_get_remote_settings(ng, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
         s.RefreshSendWindows();
         return 0;
       default:
@@ -840,15 +853,7 @@ struct H2Callbacks {
 
   static ssize_t ReadData(nghttp2_session* ng, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void*) {
-    return static_cast<H2Stream*>(source->ptr)->ReadOutput(buf, length, flags, SendWindow(ng, id));
-  }
-
-  // What the client lets stream `id` send now: its window and the
-  // connection's, the smaller (a window can be below zero after SETTINGS).
-  static size_t SendWindow(nghttp2_session* ng, int32_t id) {
-    const int32_t w = std::min(nghttp2_session_get_stream_remote_window_size(ng, id),
-                               nghttp2_session_get_remote_window_size(ng));
-    return w > 0 ? static_cast<size_t>(w) : 0;
+    return static_cast<H2Stream*>(source->ptr)->ReadOutput(buf, length, flags, ng, id);
   }
 };
 
@@ -1016,7 +1021,7 @@ void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
   }
   if (r.Host.find('@') != std::string::npos) return ResetMalformed(st);
   Recount(*st);  // the texts taken apart, and the cookie field
-  st->SetSendWindow(H2Callbacks::SendWindow(ng_, st->id_));
+  st->sendWindow_ = initialSendWindow_;  // no handler yet: no lock
   if (st->InputEnded()) {
     r.ContentLength = 0;
   } else {
@@ -1089,7 +1094,7 @@ void H2Session::SubmitContinue(int32_t id) {
 }
 
 void H2Session::RefreshSendWindows() {
-  for (auto& [id, st] : streams_) st->SetSendWindow(H2Callbacks::SendWindow(ng_, id));
+  for (auto& [id, st] : streams_) st->SetSendWindow(SendWindow(ng_, id));
 }
 
 void H2Session::ResumeData(int32_t id) {

@@ -157,6 +157,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // stream, before the SETTINGS frame being received.
   int32_t peerInitialWindow_ = 65535;
   int32_t largestSendWindow_ = 0;
+  // The client's window for a new stream, as its last SETTINGS set it.
+  uint32_t initialSendWindow_ = 65535;
   size_t active_ = 0;
   bool shuttingDown_ = false;
   bool goawaySent_ = false;
