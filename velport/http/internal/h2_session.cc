@@ -164,11 +164,16 @@ class H2Stream final : public ResponseWriter, public Body {
         buffered_.append(data);
         return {data.size(), {}};
       }
-      buffered_.append(data);
+      // The head is fixed on a full buffer (the type is sniffed from it);
+      // the rest is queued from the caller's own bytes, so a stream that
+      // waits holds no copy of them.
+      const size_t fill = internal::kResponseBufferSize - buffered_.size();
+      buffered_.append(data.substr(0, fill));
+      const std::string_view rest = data.substr(fill);
       Commit(false);
       Error err = Queue(buffered_);
-      // Not needed again once the head is out: a waiting stream keeps none.
       std::string().swap(buffered_);
+      if (!err) err = Queue(rest);
       if (err) return {0, err};
       return {data.size(), {}};
     }
@@ -319,7 +324,9 @@ class H2Stream final : public ResponseWriter, public Body {
     std::lock_guard lk(mu_);
     const bool wider = window > sendWindow_;
     sendWindow_ = window;
-    if (wider) cv_.NotifyAll();
+    // A waiting handler wants room for half the bound at most: a window
+    // that grows by a byte at a time wakes it only when that is there.
+    if (wider && Pending() <= OutputBound() / 2) cv_.NotifyAll();
   }
 
   void AppendInput(const uint8_t* data, size_t len) {
