@@ -5,7 +5,9 @@
 #   upload      UPLOADS HTTP/1.1 uploads that send a Content-Length and then
 #               one body byte a tick;
 #   download    DOWNLOADS HTTP/1.1 downloads that read one byte a tick
-#               through a RCVBUF-byte receive buffer;
+#               through a RCVBUF-byte receive buffer, with segments of MSS
+#               bytes (see slow_client.cc: with loopback's 64 KiB ones the
+#               kernel's TCP memory, not the server, is what runs out);
 #   h2upload    H2_CONNS x H2_STREAMS HTTP/2 streams over TLS trickling
 #               their bodies, one DATA byte a tick;
 #   h2download  as many HTTP/2 streams whose client gives each a window of
@@ -35,6 +37,7 @@
 #   POLLS         long-polls held                                 (10000)
 #   TICK_MS       the slow clients' tick                          (1000)
 #   RCVBUF        the downloads' SO_RCVBUF                        (4096)
+#   MSS           the downloads' TCP_MAXSEG; 0: loopback's own    (1460)
 #   WRK_THREADS   wrk threads on "/"                              (2)
 #   WRK_CONNS     wrk connections on "/"                          (16)
 #   DURATION      seconds per wrk run                             (5)
@@ -57,6 +60,7 @@ H2_STREAMS=${H2_STREAMS:-100}
 POLLS=${POLLS:-10000}
 TICK_MS=${TICK_MS:-1000}
 RCVBUF=${RCVBUF:-4096}
+MSS=${MSS:-1460}
 WRK_THREADS=${WRK_THREADS:-2}
 WRK_CONNS=${WRK_CONNS:-16}
 DURATION=${DURATION:-5}
@@ -160,7 +164,7 @@ hold() {
   rm -f "$fifo"
   mkfifo "$fifo"
   taskset -c "$CLIENT_CORES" "$SLOW_CLIENT" "$mode" -n "$n" -s "$H2_STREAMS" -i "$TICK_MS" --rcvbuf "$RCVBUF" \
-    -d 900 "$PORT" <"$fifo" >"$CLIENT_OUT" 2>&1 &
+    --mss "$MSS" -d 900 "$PORT" <"$fifo" >"$CLIENT_OUT" 2>&1 &
   CLIENT_PID=$!
   started_pids+=("$CLIENT_PID")
   exec 9>"$fifo"
@@ -222,6 +226,12 @@ measure_held() {
   sampler=$!
   rss=$(status_field "$SERVER_PID" VmRSS)
   st=$(stacks "$SERVER_PID")
+  # The whole machine's TCP memory (pages): past the pressure mark the
+  # kernel starts dropping segments, whatever the server does.
+  local tcpmem pressure
+  tcpmem=$(awk '$1 == "TCP:" {print $NF}' /proc/net/sockstat)
+  pressure=$(awk '{print $2}' /proc/sys/net/ipv4/tcp_mem)
+  ((tcpmem < pressure)) || log "$name: TCP memory at $tcpmem pages, past the kernel's pressure mark ($pressure)"
   fresh=$(fresh_ms "$BASE/")
   held=$(wrk_line "$CLIENT_CORES" "$WRK_THREADS" "$WRK_CONNS" "$DURATION" "$BASE/")
   [[ -n $held ]] || die "$name: no wrk result held"

@@ -23,6 +23,15 @@
 //   -d SECS     give up after this long                              (600)
 //   -u PATH     the request path (the mode's own by default)
 //   --rcvbuf B  download: SO_RCVBUF, set before connecting          (4096)
+//   --mss B     download: TCP_MAXSEG, set before connecting; 0 keeps
+//               the loopback's 64 KiB segments                      (1460)
+//
+// The downloads ask for an Ethernet path's segment size: on loopback's
+// the server's kernel sizes each stalled connection's send buffer for
+// 64 KiB segments (about 450 KiB of TCP memory each on Linux), and a few
+// thousand of them take the machine past its TCP memory limit (tcp_mem),
+// where the kernel drops segments of every connection, the measuring
+// client's included.
 //
 // Prints "ready N" once every connection is open and every request sent
 // (idle modes: answered), then keeps them slow until standard input
@@ -31,6 +40,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -67,6 +77,7 @@ struct Options {
   int tickMs = 1000;
   double seconds = 600;
   int rcvbuf = 4096;
+  int mss = 1460;
   std::string path;
 };
 
@@ -76,7 +87,7 @@ constexpr long long kBodyLength = 1000000000LL;
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr,
                "slow_client: %s\nusage: slow_client upload|download|poll|idle|h2upload|h2download|h2idle "
-               "[-n N] [-s S] [-i MS] [-d SECS] [-u PATH] [--rcvbuf B] PORT\n",
+               "[-n N] [-s S] [-i MS] [-d SECS] [-u PATH] [--rcvbuf B] [--mss B] PORT\n",
                why);
   std::exit(2);
 }
@@ -95,11 +106,13 @@ bool InputClosed() {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
 }
 
-// A blocking TCP connection to 127.0.0.1:port; -1 on failure.
-int Connect(int port, int rcvbuf) {
+// A blocking TCP connection to 127.0.0.1:port; -1 on failure. A receive
+// buffer or segment size of 0 is left to the kernel.
+int Connect(int port, int rcvbuf, int mss) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (mss > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -166,7 +179,8 @@ class H1Clients {
     int opened = 0;
     for (size_t i = 0; i < conns_.size(); ++i) {
       H1Conn& c = conns_[i];
-      c.fd = Connect(o_.port, o_.mode == Mode::Download ? o_.rcvbuf : 0);
+      const bool download = o_.mode == Mode::Download;
+      c.fd = Connect(o_.port, download ? o_.rcvbuf : 0, download ? o_.mss : 0);
       if (c.fd < 0 || !SendAll(c.fd, req)) {
         std::fprintf(stderr, "slow_client: connection %zu: %s\n", i, std::strerror(errno));
         break;
@@ -259,7 +273,7 @@ class H2Conn {
   bool Start(SSL_CTX* ctx, const Options& o, Totals& t) {
     t_ = &t;
     mode_ = o.mode;
-    fd_ = Connect(o.port, 0);
+    fd_ = Connect(o.port, 0, 0);
     if (fd_ < 0) return false;
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, fd_);
@@ -442,6 +456,7 @@ Options Parse(int argc, char** argv) {
     else if (a == "-d") o.seconds = std::atof(v);
     else if (a == "-u") o.path = v;
     else if (a == "--rcvbuf") o.rcvbuf = std::atoi(v);
+    else if (a == "--mss") o.mss = std::atoi(v);
     else Usage("unknown option");
   }
   if (i + 1 != argc) Usage("the port comes last");
