@@ -26,12 +26,12 @@
 //   --mss B     download: TCP_MAXSEG, set before connecting; 0 keeps
 //               the loopback's 64 KiB segments                      (1460)
 //
-// The downloads ask for an Ethernet path's segment size: on loopback's
-// the server's kernel sizes each stalled connection's send buffer for
-// 64 KiB segments (about 450 KiB of TCP memory each on Linux), and a few
-// thousand of them take the machine past its TCP memory limit (tcp_mem),
-// where the kernel drops segments of every connection, the measuring
-// client's included.
+// The downloads ask for an Ethernet path's segment size: with loopback's
+// 64 KiB segments the kernel sizes a stalled connection's buffers for
+// them (about 460 KiB of TCP memory a connection here, 110 KiB with
+// 1460-byte ones), and a few thousand take the machine past its TCP
+// memory limit (tcp_mem), where the kernel drops segments of every
+// connection, the measuring client's included.
 //
 // Prints "ready N" once every connection is open and every request sent
 // (idle modes: answered), then keeps them slow until standard input
@@ -270,8 +270,10 @@ class H2Conn {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  bool Start(SSL_CTX* ctx, const Options& o, Totals& t) {
+  // `ep`: the epoll set the caller adds fd() to, which a dead connection leaves.
+  bool Start(SSL_CTX* ctx, const Options& o, Totals& t, int ep) {
     t_ = &t;
+    ep_ = ep;
     mode_ = o.mode;
     fd_ = Connect(o.port, 0, 0);
     if (fd_ < 0) return false;
@@ -378,6 +380,7 @@ class H2Conn {
   void Die() {
     if (dead_) return;
     dead_ = true;
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd_, nullptr);  // or its end of file wakes the loop for ever
     for (auto& s : streams_)
       if (!s->closed) {
         s->closed = true;
@@ -426,6 +429,7 @@ class H2Conn {
   }
 
   int fd_ = -1;
+  int ep_ = -1;
   SSL* ssl_ = nullptr;
   nghttp2_session* ng_ = nullptr;
   Mode mode_ = Mode::H2Idle;
@@ -497,7 +501,7 @@ int main(int argc, char** argv) {
     const int conns = (o.n + o.perConn - 1) / o.perConn;
     for (int i = 0; i < conns; ++i) {
       auto c = std::make_unique<H2Conn>();
-      if (!c->Start(ctx, o, h2totals)) {
+      if (!c->Start(ctx, o, h2totals, ep)) {
         std::fprintf(stderr, "slow_client: TLS connection %d failed\n", i);
         ERR_print_errors_fp(stderr);
         break;
