@@ -294,3 +294,16 @@ rotate() {
   for ((i = 0; i < n; i++)); do out+=("${words[(k + i) % n]}"); done
   echo "${out[*]}"
 }
+
+# wait_line FILE PID PATTERN: waits (two minutes at most) until FILE has a
+# line matching PATTERN, or the process PID (that writes it) has ended;
+# fails when the line never came.
+wait_line() {
+  local i
+  for ((i = 0; i < 1200; i++)); do
+    grep -q "$3" "$1" && return 0
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q "$3" "$1"
+}

@@ -69,12 +69,7 @@ measure() {
   local lg=$!
   started_pids+=("$lg")
   exec 9>"$fifo"
-  local i
-  for ((i = 0; i < 1200; i++)); do
-    grep -q '^ready' "$out" && break
-    kill -0 "$lg" 2>/dev/null || break
-    sleep 0.1
-  done
+  wait_line "$out" "$lg" '^ready' || true
   grep -q "^ready $CONNS\$" "$out" || { cat "$out" >&2; die "$name: the connections were not all made"; }
   sleep 1  # let the server settle into idle
   after=$(rss_kib "$pid")

@@ -158,7 +158,7 @@ start_server() {
 # held until FD 9 closes, and waits for its "ready" line; sets CLIENT_PID
 # and CLIENT_OUT.
 hold() {
-  local mode=$1 n=$2 fifo i
+  local mode=$1 n=$2 fifo
   fifo=$WORK/hold-$mode
   CLIENT_OUT=$fifo.out
   rm -f "$fifo"
@@ -168,12 +168,7 @@ hold() {
   CLIENT_PID=$!
   started_pids+=("$CLIENT_PID")
   exec 9>"$fifo"
-  for ((i = 0; i < 1200; i++)); do
-    grep -q '^ready' "$CLIENT_OUT" && break
-    kill -0 "$CLIENT_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -q '^ready' "$CLIENT_OUT" || { cat "$CLIENT_OUT" >&2; die "slow_client $mode did not get ready"; }
+  wait_line "$CLIENT_OUT" "$CLIENT_PID" '^ready' || { cat "$CLIENT_OUT" >&2; die "slow_client $mode did not get ready"; }
 }
 
 # release_hold: the client closes its connections and ends.
