@@ -278,6 +278,49 @@ TEST(ParkedHandlers, AStreamWithoutWindowQueuesLittle) {
   EXPECT_EQ(client.At(id).body.size(), size_t{kWrites} * 1024);
 }
 
+// A body that comes in pieces, with the handler parked between them (and
+// its empty read buffer back in the loop's pool), arrives whole, however
+// its framing is split.
+TEST(ParkedHandlers, ABodyInPiecesArrivesWholeAcrossParks) {
+  auto handler = MakeHandler([](ResponseWriter& w, Request& r) {
+    std::string body;
+    char buf[3];  // small reads: several per piece, and a park per piece
+    for (;;) {
+      auto [n, err] = r.body->Read(buf, sizeof buf);
+      if (err) {
+        (void)w.Write("error: " + err.Message());
+        return;
+      }
+      if (n == 0) break;
+      body.append(buf, n);
+    }
+    (void)w.Write(body);
+  });
+  testing::TestServer s(handler, Options());
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // after the head, each sent alone
+    const char* head;
+  };
+  const std::vector<Case> cases = {
+      {"length", {"hello ", "parked ", "world"}, "Content-Length: 18\r\n"},
+      {"chunked", {"6\r\nhello \r", "\n7\r\nparked \r\n5", "\r\nworld\r\n0\r\n", "\r\n"},
+       "Transfer-Encoding: chunked\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Conn conn = testing::Conn::Tcp("127.0.0.1", s.port());
+    ASSERT_TRUE(conn.Send(std::string("POST / HTTP/1.1\r\nHost: x\r\n") + c.head + "\r\n"));
+    for (const std::string& piece : c.pieces) {
+      std::this_thread::sleep_for(30ms);  // the handler parks with nothing buffered
+      ASSERT_TRUE(conn.Send(piece));
+    }
+    auto got = conn.Read();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->body, "hello parked world");
+  }
+}
+
 // A handler parked on something other than its connection is not woken by
 // the server's close. Destroying the server unwinds it: its destructors
 // run, and the channel keeps no trace of the receiver that went.

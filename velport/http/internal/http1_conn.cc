@@ -952,7 +952,7 @@ bool Http1Conn::SendFileOnce(int fd, int64_t& offset, int64_t& length, int64_t m
   return false;
 }
 
-bool Http1Conn::AwaitIo(IoStatus status, Clock::time_point by) {
+bool Http1Conn::AwaitIo(IoStatus status, Clock::time_point by, bool giveBuffer) {
   Parker* p = CurrentParker();
   if (!p) {
     // A thread's own stack (no stack to be had for the handler): it
@@ -962,9 +962,17 @@ bool Http1Conn::AwaitIo(IoStatus status, Clock::time_point by) {
   }
   parked_ = true;
   WakeToken token = p->Prepare();
+  // A reader that waits with nothing buffered gives its buffer back to the
+  // loop's pool meanwhile: a parked handler holds none (the loop's pool is
+  // the runner's, so the buffer goes there with the post).
+  std::shared_ptr<ReadBuffer> spare;
+  if (giveBuffer && buf_.Held() && buf_.Empty()) spare = std::make_shared<ReadBuffer>(std::move(buf_));
   // The loop holds the token from now on, and wakes it on the next event
   // of the connection's; one that came while it was away wakes it at once.
-  loop_.Post([self = shared_from_this(), token]() mutable { self->WakeOnIo(std::move(token)); });
+  loop_.Post([self = shared_from_this(), token, spare]() mutable {
+    if (spare) self->loop_.Buffers().Give(std::move(*spare));
+    self->WakeOnIo(std::move(token));
+  });
   return p->Park(by);
 }
 
@@ -991,7 +999,13 @@ bool Http1Conn::ReadSome(Error& err) {
       return true;
     }
     if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) {
-      if (AwaitIo(r.status, readBy_)) continue;
+      if (AwaitIo(r.status, readBy_, true)) {
+        // The buffer may have gone back to the pool while the handler waited.
+        if (buf_.Reserve(4096, bufferLimit_)) continue;
+        readBroken_ = true;
+        err = ErrBadBody;
+        return false;
+      }
       readBroken_ = true;
       readTimedOut_ = true;
       err = ErrTimeout;

@@ -157,7 +157,9 @@ class Http1Conn final : public TrackedConn,
   // The handler's thread.
   // Waits until the socket may be ready for `status` (false: `by` passed
   // first): the handler's stack parks, and the loop resumes it.
-  bool AwaitIo(IoStatus status, Clock::time_point by);
+  // `giveBuffer`: an empty read buffer goes back to the loop meanwhile
+  // (the caller reserves room again).
+  bool AwaitIo(IoStatus status, Clock::time_point by, bool giveBuffer = false);
   // Runner: holds a parked handler's token until the connection's next
   // event.
   void WakeOnIo(WakeToken token);
