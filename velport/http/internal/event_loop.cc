@@ -42,21 +42,33 @@ EventLoop::EventLoop(Scheduler& sched, size_t index)
 }
 
 EventLoop::~EventLoop() {
-  // Parked handlers go first, while all they may touch as they unwind
-  // (their connections, this loop's queues) is still there.
-  while (!parked_.empty()) {
+  // What the loop still holds goes while the descriptors are still valid:
+  // parked handlers first, then its timers and the work queued for it
+  // (connections, and handlers whose wake-up was on its way). A handler
+  // unwinding may post here: each round takes the queues whole and
+  // destroys them outside the lock, and what that posts goes next round.
+  for (;;) {
     std::unordered_map<const void*, std::shared_ptr<void>> parked;
     parked.swap(parked_);
+    decltype(timers_) timers;
+    timers.swap(timers_);
+    timerAt_.clear();
+    std::vector<std::function<void()>> tasks;
+    tasks.swap(tasks_);
+    taskNext_ = 0;
+    std::vector<std::function<void()>> local;
+    local.swap(local_);
+    std::vector<std::function<void()>> posted;
+    {
+      std::lock_guard lk(mu_);
+      posted.swap(posted_);
+    }
+    if (parked.empty() && timers.empty() && tasks.empty() && local.empty() && posted.empty()) break;
     parked.clear();
-  }
-  // What the loop still holds (connections, their timers) goes next, while
-  // the descriptors are still valid.
-  timers_.clear();
-  tasks_.clear();
-  local_.clear();
-  {
-    std::lock_guard lk(mu_);
-    posted_.clear();
+    timers.clear();
+    tasks.clear();
+    local.clear();
+    posted.clear();
   }
   watched_.clear();
   ::close(wakeFd_);
@@ -95,7 +107,6 @@ bool EventLoop::Probe() {
   Post([this] { probeWaiting_.store(false, std::memory_order_release); });
   return true;
 }
-
 
 bool EventLoop::Watch(int fd, IoWatcher* w, std::shared_ptr<void> owner) {
   if (fd < 0) {

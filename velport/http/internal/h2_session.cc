@@ -12,8 +12,8 @@
 #include <nghttp2/nghttp2.h>
 
 #include "velport/base/log.h"
-#include "velport/base/parking_cond.h"
 #include "velport/base/ascii.h"
+#include "velport/base/parking_cond.h"
 #include "velport/http/body_limit.h"
 #include "velport/http/internal/exchange_end.h"
 #include "velport/http/internal/response.h"
@@ -32,10 +32,6 @@ template <size_t N>
 std::string Literal(const char (&s)[N]) {
   return std::string(s, N - 1);
 }
-
-}  // namespace
-
-namespace {
 
 // A header block this many times over the limit ends the connection
 // rather than being decoded to its end (an HPACK bomb costs the decoding).
@@ -794,26 +790,31 @@ struct H2Callbacks {
         // More window lets the streams' handlers queue more.
         if (frame->hd.stream_id != 0) {
           if (H2Stream* st = Stream(ng, frame->hd.stream_id)) st->SetSendWindow(SendWindow(ng, frame->hd.stream_id));
-        } else {
+        } else if (s.connWindowLow_) {
           s.RefreshSendWindows();
         }
         return 0;
-      case NGHTTP2_SETTINGS:
+      case NGHTTP2_SETTINGS: {
         if (frame->hd.flags & NGHTTP2_FLAG_ACK) return 0;
         // Each entry moves every stream's window by its value less the
         // initial window before the frame: one that takes a window past
         // the maximum is a connection error, not only the stream's.
+        bool initialWindow = false;
         for (size_t i = 0; i < frame->settings.niv; ++i) {
           const nghttp2_settings_entry& e = frame->settings.iv[i];
           if (e.settings_id != NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) continue;
+          initialWindow = true;
           if (int64_t{s.largestSendWindow_} + e.value - s.peerInitialWindow_ > NGHTTP2_MAX_WINDOW_SIZE) {
             nghttp2_session_terminate_session(ng, NGHTTP2_FLOW_CONTROL_ERROR);
             return NGHTTP2_ERR_CALLBACK_FAILURE;
           }
         }
-        s.initialSendWindow_ = nghttp2_session_get_remote_settings(ng, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
-        s.RefreshSendWindows();
+        if (initialWindow) {
+          s.initialSendWindow_ = nghttp2_session_get_remote_settings(ng, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
+          s.RefreshSendWindows();
+        }
         return 0;
+      }
       default:
         return 0;
     }
@@ -859,8 +860,12 @@ struct H2Callbacks {
   }
 
   static ssize_t ReadData(nghttp2_session* ng, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
-                          nghttp2_data_source* source, void*) {
-    return static_cast<H2Stream*>(source->ptr)->ReadOutput(buf, length, flags, ng, id);
+                          nghttp2_data_source* source, void* user) {
+    const ssize_t n = static_cast<H2Stream*>(source->ptr)->ReadOutput(buf, length, flags, ng, id);
+    // What goes out may take the connection's window below the bound.
+    if (n > 0 && nghttp2_session_get_remote_window_size(ng) - n < static_cast<ssize_t>(kMaxPendingOutput))
+      Self(user).connWindowLow_ = true;
+    return n;
   }
 };
 
@@ -1102,6 +1107,9 @@ void H2Session::SubmitContinue(int32_t id) {
 
 void H2Session::RefreshSendWindows() {
   for (auto& [id, st] : streams_) st->SetSendWindow(SendWindow(ng_, id));
+  // Past the largest bound the connection's window limits no stream: its
+  // updates need not visit them all until it is low again.
+  connWindowLow_ = nghttp2_session_get_remote_window_size(ng_) < static_cast<int32_t>(kMaxPendingOutput);
 }
 
 void H2Session::ResumeData(int32_t id) {

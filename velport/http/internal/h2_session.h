@@ -159,6 +159,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   int32_t largestSendWindow_ = 0;
   // The client's window for a new stream, as its last SETTINGS set it.
   uint32_t initialSendWindow_ = 65535;
+  // The connection's window may limit what a stream queues (it starts
+  // below the largest bound); while it does not, its updates visit no
+  // stream.
+  bool connWindowLow_ = true;
   size_t active_ = 0;
   bool shuttingDown_ = false;
   bool goawaySent_ = false;
