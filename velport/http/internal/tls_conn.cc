@@ -23,6 +23,9 @@ namespace velport::http::internal {
 namespace {
 
 constexpr size_t kTlsReadSize = 16 * 1024;  // one TLS record
+// Plaintext read before the session's answer goes out; it bounds what one
+// batch makes the session queue.
+constexpr size_t kReadBatch = 64 * 1024;
 
 // Hands work from handler threads to a connection's loop for as long as
 // the connection exists; afterwards the work is dropped.
@@ -138,19 +141,28 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
 
  private:
   // Writes what is due, then reads while the socket takes our output.
+  // The records that have come are read as one batch before the answer
+  // goes out: a client that sends each frame in a record of its own (a
+  // hundred WINDOW_UPDATEs, say) costs one write, not one a record.
   void Pump() {
     for (;;) {
       if (closed_ || !Flush()) return WatchIdle();
-      const IoResult r = t_->Read(in_.get(), kTlsReadSize);
-      if (r.status == IoStatus::Ok) {
+      size_t batch = 0;
+      IoStatus last = IoStatus::Ok;
+      while (batch < kReadBatch) {
+        const IoResult r = t_->Read(in_.get(), kTlsReadSize);
+        last = r.status;
+        if (r.status != IoStatus::Ok) break;
+        batch += r.n;
         if (h2_->Receive(std::string_view(in_.get(), r.n))) {
           // Beyond repair: what the session still has to say goes first.
           (void)Flush();
           return Close();
         }
-        continue;
       }
-      if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) return WatchIdle();
+      if (last == IoStatus::Ok) continue;
+      if (batch > 0 && !Flush()) return WatchIdle();
+      if (last == IoStatus::WantRead || last == IoStatus::WantWrite) return WatchIdle();
       return Close();
     }
   }

@@ -80,6 +80,9 @@ TlsTransport::TlsTransport(int fd, ssl_st* ssl) noexcept : Transport(fd), ssl_(s
     SSL_set_bio(ssl_, bio, bio);
   }
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // One recv takes as many records as its buffer holds, instead of one
+  // for each record's header and another for its body.
+  SSL_set_read_ahead(ssl_, 1);
   SSL_set_accept_state(ssl_);
 }
 

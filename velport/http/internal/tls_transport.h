@@ -1,7 +1,7 @@
 // TlsTransport: TLS over a non-blocking socket with OpenSSL's own state
 // machine, so that TLS connections wait through the loop's readiness
-// events like plain ones. Idle connections give OpenSSL's record buffers
-// back (SSL_MODE_RELEASE_BUFFERS).
+// events like plain ones. Records are read ahead, several to a recv; idle
+// connections give OpenSSL's record buffers back (SSL_MODE_RELEASE_BUFFERS).
 #pragma once
 
 #include <string>
