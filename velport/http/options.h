@@ -65,6 +65,28 @@ struct ServerOptions {
   // accepts no more: new ones wait in the listener's backlog.
   int MaxConnections = 0;
 
+  // Plain (not TLS) listeners also speak HTTP/2 to a client that starts
+  // with the HTTP/2 connection preface ("prior knowledge", RFC 9113
+  // section 3.3), as proxies such as nginx, Envoy or HAProxy do towards a
+  // backend; other clients get HTTP/1.x as before. Off by default, as in
+  // other servers: a client that does not know what the server speaks
+  // learns nothing from it, and an HTTP/1.x request is still taken at its
+  // first byte. Serving it costs each new plain connection one small read
+  // before HTTP/1.x starts. TLS listeners choose by ALPN either way.
+  bool CleartextHTTP2 = false;
+
+  // Every connection must begin with a PROXY protocol header (version 1 or
+  // 2, as HAProxy defines it) within ReadHeaderTimeout (else ReadTimeout);
+  // its source address becomes Request::RemoteAddr and what the access
+  // log shows. A connection without a valid header is closed (logged,
+  // limited in rate, as "http: PROXY header error from <addr>: <reason>").
+  // The header comes before TLS. A LOCAL header (a balancer's health
+  // check) keeps the connection's own address. Turn it on only for
+  // listeners that nobody but the balancer can reach: anyone who can
+  // connect can claim any address. Off (the default), a PROXY line is a
+  // malformed request like any other and never taken as an address.
+  bool ProxyProtocol = false;
+
   // The server's own messages (accept and TLS handshake errors, handler
   // exceptions); empty: the standard logger. Called from server threads,
   // concurrently.

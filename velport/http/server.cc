@@ -1,9 +1,10 @@
 #include "velport/http/server.h"
 
-#include "velport/http/internal/accepted_socket.h"
-#include "velport/http/internal/http1_conn.h"
+#include <openssl/crypto.h>
+
+#include "velport/http/internal/conn/accept_pipeline.h"
 #include "velport/http/internal/server_impl.h"
-#include "velport/http/internal/transport.h"
+#include "velport/http/internal/tls_context.h"
 
 namespace velport::http {
 
@@ -16,14 +17,43 @@ Server::~Server() {
 }
 
 Error Server::Serve(net::ListenerPtr ln) {
-  Impl& impl = *impl_;
-  return impl_->ServeWith(std::move(ln), [&impl](internal::EventLoop& loop, int fd) {
-    internal::AcceptedSocket s = internal::PrepareAccepted(fd);
-    auto t = std::make_unique<internal::PlainTransport>(fd);
-    t->OnClose([&impl] { impl.ConnectionClosed(); });
-    auto conn = std::make_shared<internal::Http1Conn>(impl, loop, std::move(t), std::move(s.peer));
-    loop.Post([conn] { conn->Start(false); });
-  });
+  return impl_->ServeWith(std::move(ln), internal::AcceptPipeline::Starter(*impl_, nullptr));
+}
+
+namespace {
+
+// Loading a TLS context, or the accept loop's SSL_new, gives the serving
+// thread OpenSSL state of its own (random generators, the error queue).
+// Serving threads are often detached, and one that is still exiting when
+// the process ends would lose that state unfreed: it is freed before the
+// result leaves ServeTLS.
+struct OpenSslThreadRelease {
+  ~OpenSslThreadRelease() { OPENSSL_thread_stop(); }
+};
+
+}  // namespace
+
+Error Server::ServeTLS(net::ListenerPtr ln, std::string certFile, std::string keyFile) {
+  if (!ln) return Error::New("http: no listener to serve");
+  OpenSslThreadRelease releaseOnReturn;
+  // Read once, before anything is accepted: a client must not find a
+  // listener that nobody will ever answer.
+  auto [tls, err] = TlsContext::Load(certFile, keyFile);
+  if (err) {
+    (void)ln->Close();
+    return err;
+  }
+  return impl_->ServeWith(std::move(ln), internal::AcceptPipeline::Starter(*impl_, std::move(tls)));
+}
+
+Error Server::ServeTLS(net::ListenerPtr ln, std::shared_ptr<TlsContext> tls) {
+  if (!ln) return Error::New("http: no listener to serve");
+  if (!tls) {
+    (void)ln->Close();
+    return Error::New("http: no TLS context");
+  }
+  OpenSslThreadRelease releaseOnReturn;
+  return impl_->ServeWith(std::move(ln), internal::AcceptPipeline::Starter(*impl_, std::move(tls)));
 }
 
 Error Server::Shutdown(const Context& ctx) {

@@ -23,7 +23,7 @@ constexpr size_t kGatherMax = 16 * 1024;
 // OpenSSL's own socket BIO writes with write(): a peer gone raises SIGPIPE,
 // which would end the program. This one sends with MSG_NOSIGNAL.
 int SockWrite(BIO* b, const char* data, size_t len, size_t* written) {
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  const int fd = static_cast<TlsTransport::Source*>(BIO_get_data(b))->fd;
   BIO_clear_retry_flags(b);
   ssize_t n;
   do {
@@ -38,8 +38,20 @@ int SockWrite(BIO* b, const char* data, size_t len, size_t* written) {
 }
 
 int SockRead(BIO* b, char* data, size_t len, size_t* got) {
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  auto* src = static_cast<TlsTransport::Source*>(BIO_get_data(b));
+  const int fd = src->fd;
   BIO_clear_retry_flags(b);
+  if (src->earlyOff < src->early.size()) {
+    const size_t k = std::min(len, src->early.size() - src->earlyOff);
+    std::memcpy(data, src->early.data() + src->earlyOff, k);
+    src->earlyOff += k;
+    if (src->earlyOff == src->early.size()) {
+      std::string().swap(src->early);
+      src->earlyOff = 0;
+    }
+    *got = k;
+    return 1;
+  }
   ssize_t n;
   do {
     n = ::recv(fd, data, len, 0);
@@ -74,9 +86,10 @@ BIO_METHOD* SocketMethod() {
 
 }  // namespace
 
-TlsTransport::TlsTransport(int fd, ssl_st* ssl) noexcept : Transport(fd), ssl_(ssl) {
+TlsTransport::TlsTransport(int fd, ssl_st* ssl, std::string early) noexcept
+    : Transport(fd), source_{fd, std::move(early)}, ssl_(ssl) {
   if (BIO* bio = BIO_new(SocketMethod())) {
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    BIO_set_data(bio, &source_);
     SSL_set_bio(ssl_, bio, bio);
   }
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);

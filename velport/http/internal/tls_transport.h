@@ -15,7 +15,9 @@ namespace velport::http::internal {
 class TlsTransport final : public Transport {
  public:
   // Takes `ssl` (made from the server's context) and the descriptor.
-  TlsTransport(int fd, ssl_st* ssl) noexcept;
+  // `early` are bytes of the stream an earlier stage read from it (past a
+  // PROXY header, say): TLS reads them before the descriptor's.
+  TlsTransport(int fd, ssl_st* ssl, std::string early = {}) noexcept;
   ~TlsTransport() override;
 
   // Goes on with the server side of the handshake: Ok once it is done.
@@ -29,9 +31,17 @@ class TlsTransport final : public Transport {
   bool MayHaveMore() const noexcept override;
   void ShutdownSend() noexcept override;
 
+  // What the socket BIO reads from: the early bytes, then the descriptor.
+  struct Source {
+    int fd;
+    std::string early;
+    size_t earlyOff = 0;
+  };
+
  private:
   IoResult Result(int ret, size_t n) noexcept;
 
+  Source source_;
   ssl_st* ssl_;
   bool lastReadBlocked_ = false;
   // Several small buffers go out as one record.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "velport/base/error.h"
@@ -23,7 +24,50 @@ void Transport::Close() noexcept {
   if (onClose_) std::exchange(onClose_, nullptr)();
 }
 
+Transport::Detached Transport::Detach() noexcept {
+  Detached d{std::exchange(fd_, -1), std::exchange(onClose_, nullptr)};
+  return d;
+}
+
+void PlainTransport::Unread(std::string bytes) {
+  if (bytes.empty()) return;
+  if (unreadOff_ > 0) {
+    unread_.erase(0, unreadOff_);
+    unreadOff_ = 0;
+  }
+  bytes += unread_;
+  unread_ = std::move(bytes);
+}
+
+std::string PlainTransport::TakeUnread() {
+  std::string bytes = std::exchange(unread_, {});
+  bytes.erase(0, std::exchange(unreadOff_, 0));
+  return bytes;
+}
+
 IoResult PlainTransport::Read(char* buf, size_t n) noexcept {
+  if (unread_.empty() || n == 0) return Recv(buf, n);
+  // What was given back first; then the socket's, in the same call, since
+  // their readiness event has already come.
+  const size_t k = std::min(n, unread_.size() - unreadOff_);
+  std::memcpy(buf, unread_.data() + unreadOff_, k);
+  unreadOff_ += k;
+  if (unreadOff_ == unread_.size()) {
+    std::string().swap(unread_);
+    unreadOff_ = 0;
+  }
+  if (k == n) {
+    lastReadFull_ = true;
+    return {k, IoStatus::Ok, 0};
+  }
+  const IoResult more = Recv(buf + k, n - k);
+  if (more.status == IoStatus::Ok) return {k + more.n, IoStatus::Ok, 0};
+  // The end or a failure shows on the next read, after these bytes.
+  lastReadFull_ = more.status != IoStatus::WantRead;
+  return {k, IoStatus::Ok, 0};
+}
+
+IoResult PlainTransport::Recv(char* buf, size_t n) noexcept {
   for (;;) {
     const ssize_t got = ::recv(fd_, buf, n, 0);
     if (got > 0) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace velport::http::internal {
 
@@ -58,6 +59,15 @@ class Transport {
   // Runs `f` once, when the descriptor closes.
   void OnClose(std::function<void()> f) { onClose_ = std::move(f); }
 
+  // The descriptor with what runs at its close, taken out so that another
+  // transport can wrap the same stream (TLS over what a stage read plain);
+  // this one is then closed and empty.
+  struct Detached {
+    int fd = -1;
+    std::function<void()> onClose;
+  };
+  Detached Detach() noexcept;
+
  protected:
   int fd_;
   bool canSendFile_ = false;
@@ -72,11 +82,22 @@ class PlainTransport final : public Transport {
   IoResult SendFile(int in, int64_t& offset, size_t n) noexcept override;
   IoResult Read(char* buf, size_t n) noexcept override;
   IoResult Write(const iovec* iov, int count) noexcept override;
-  bool MayHaveMore() const noexcept override { return lastReadFull_; }
+  bool MayHaveMore() const noexcept override { return lastReadFull_ || !unread_.empty(); }
   void ShutdownSend() noexcept override;
 
+  // Bytes an earlier stage read past its own part of the stream: the next
+  // reads return them first, then go on with the descriptor's.
+  void Unread(std::string bytes);
+  // The bytes given back and not read again yet, taken (for a transport
+  // that wraps this stream next).
+  std::string TakeUnread();
+
  private:
+  IoResult Recv(char* buf, size_t n) noexcept;
+
   bool lastReadFull_ = false;
+  std::string unread_;
+  size_t unreadOff_ = 0;
 };
 
 // Blocks the calling thread until `fd` is ready for what `status` (WantRead

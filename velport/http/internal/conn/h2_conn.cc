@@ -1,28 +1,25 @@
-#include "velport/http/internal/tls_conn.h"
+#include "velport/http/internal/conn/h2_conn.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include <openssl/ssl.h>
-
+#include "velport/http/internal/conn/time_limits.h"
+#include "velport/http/internal/conn_registry.h"
 #include "velport/http/internal/h2_session.h"
-#include "velport/http/internal/accepted_socket.h"
-#include "velport/http/internal/http1_conn.h"
 #include "velport/http/internal/memory_release.h"
-#include "velport/http/internal/tls_transport.h"
 
 namespace velport::http::internal {
 
 namespace {
 
-constexpr size_t kTlsReadSize = 16 * 1024;  // one TLS record
+constexpr size_t kReadSize = 16 * 1024;  // one TLS record
 // Plaintext read before the session's answer goes out; it bounds what one
 // batch makes the session queue.
 constexpr size_t kReadBatch = 64 * 1024;
@@ -54,9 +51,6 @@ class StreamSite final : public HandlerSite {
   bool LeftBehind() noexcept override { return false; }
 };
 
-// An HTTP/2 connection after its handshake: frames in from the socket to
-// the session, frames out as the session has them and the socket takes
-// them. While the socket takes no more, nothing is read either.
 class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_shared_from_this<H2Conn> {
  public:
   H2Conn(Server::Impl& srv, EventLoop& loop, std::unique_ptr<Transport> t, std::string remote)
@@ -66,8 +60,9 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
     if (poster_) poster_->Close();
   }
 
-  void Start() {
-    if (!loop_.Rewatch(fd_, this, shared_from_this())) return Close();
+  void Start(bool watched) {
+    if (watched ? !loop_.Rewatch(fd_, this, shared_from_this()) : !loop_.Watch(fd_, this, shared_from_this()))
+      return Close();
     if (srv_.shuttingDown.load(std::memory_order_acquire)) return Close();
     poster_ = std::make_shared<LoopPoster>(loop_);
     EventLoop* loop = &loop_;
@@ -101,7 +96,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
     if (o.OnServerReply) hooks.replied = [&srv = srv_](const ServerReply& r) { srv.Replied(r); };
     h2_ = H2Session::Create(srv_.handler, remote_, std::move(hooks));
     if (h2_->Start()) return Close();
-    in_ = std::make_unique<char[]>(kTlsReadSize);
+    in_ = std::make_unique<char[]>(kReadSize);
     Pump();
   }
 
@@ -150,7 +145,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
       size_t batch = 0;
       IoStatus last = IoStatus::Ok;
       while (batch < kReadBatch) {
-        const IoResult r = t_->Read(in_.get(), kTlsReadSize);
+        const IoResult r = t_->Read(in_.get(), kReadSize);
         last = r.status;
         if (r.status != IoStatus::Ok) break;
         batch += r.n;
@@ -184,10 +179,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
     if (idleTimer_ == 0) ArmIdle(idleSince_ + limit);
   }
 
-  std::chrono::nanoseconds IdleLimit() const noexcept {
-    const ServerOptions& o = srv_.options;
-    return o.IdleTimeout.count() > 0 ? o.IdleTimeout : o.ReadTimeout;
-  }
+  std::chrono::nanoseconds IdleLimit() const noexcept { return internal::IdleLimit(srv_.options); }
 
   void ArmIdle(std::chrono::steady_clock::time_point at) {
     idleTimer_ = loop_.At(at, [w = weak_from_this()] {
@@ -268,159 +260,12 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
   Registration reg_;  // declared last: leaves the registry before the descriptor closes
 };
 
-// A connection in its TLS handshake; the protocol ALPN picks takes it on.
-class TlsHandshake final : public TrackedConn, public IoWatcher, public std::enable_shared_from_this<TlsHandshake> {
- public:
-  TlsHandshake(Server::Impl& srv, EventLoop& loop, std::unique_ptr<TlsTransport> t, std::string remote)
-      : srv_(srv), loop_(loop), t_(std::move(t)), fd_(t_->Fd()), remote_(std::move(remote)), reg_(&srv.conns, this) {}
-
-  void Start() {
-    // A shutdown that began before this connection was registered never
-    // reached it.
-    if (srv_.shuttingDown.load(std::memory_order_acquire)) return Close();
-    if (!loop_.Watch(fd_, this, shared_from_this())) return Close();
-    watched_ = true;
-    const auto& o = srv_.options;
-    const auto limit = o.ReadHeaderTimeout.count() > 0 ? o.ReadHeaderTimeout : o.ReadTimeout;
-    if (limit.count() > 0) {
-      timer_ = loop_.After(std::chrono::ceil<std::chrono::milliseconds>(limit), [w = weak_from_this()] {
-        if (auto self = w.lock()) {
-          self->timer_ = 0;
-          self->Close();
-        }
-      });
-    }
-    Step();
-  }
-
-  void OnIo(uint32_t) override {
-    if (done_) return;
-    auto keep = shared_from_this();
-    Step();
-  }
-
-  // Still in the handshake: idle.
-  void BeginShutdown() noexcept override {
-    loop_.Post([w = weak_from_this()] {
-      if (auto self = w.lock()) self->Close();
-    });
-  }
-
-  void Abort() noexcept override {
-    aborted_.store(true, std::memory_order_relaxed);
-    ::shutdown(fd_, SHUT_RDWR);
-    loop_.Post([w = weak_from_this()] {
-      if (auto self = w.lock()) self->Close();
-    });
-  }
-
- private:
-  void Step() {
-    std::string reason;
-    const IoResult r = t_->Handshake(reason);
-    if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) return;
-    if (r.status != IoStatus::Ok) {
-      // A handshake cut short by the server's own hard close is no client's fault.
-      if (!aborted_.load(std::memory_order_relaxed))
-        PrintLimited(*srv_.log, srv_.handshakeLogLimit,
-                     fmt::format("http: TLS handshake error from {}: {}", remote_, reason));
-      return Close();
-    }
-    // The next connection registers itself before this one leaves the
-    // registry, so a shutdown cannot miss both.
-    done_ = true;
-    if (timer_ != 0) loop_.Cancel(std::exchange(timer_, 0));
-    const bool h2 = NegotiatedProtocol(t_->Native()).substr(0, 2) == "h2";
-    if (h2) {
-      auto c = std::make_shared<H2Conn>(srv_, loop_, std::move(t_), remote_);
-      reg_.Reset();
-      c->Start();
-    } else {
-      auto c = std::make_shared<Http1Conn>(srv_, loop_, std::move(t_), remote_);
-      reg_.Reset();
-      c->Start(true);
-    }
-  }
-
-  void Close() {
-    if (done_) return;
-    done_ = true;
-    auto keep = shared_from_this();
-    if (timer_ != 0) loop_.Cancel(std::exchange(timer_, 0));
-    reg_.Reset();
-    if (watched_) loop_.Unwatch(fd_);
-    t_->Close();
-  }
-
-  Server::Impl& srv_;
-  EventLoop& loop_;
-  std::unique_ptr<TlsTransport> t_;
-  const int fd_;
-  const std::string remote_;
-  bool watched_ = false;
-  bool done_ = false;
-  EventLoop::TimerId timer_ = 0;  // the handshake's time limit
-  std::atomic<bool> aborted_{false};
-  Registration reg_;
-};
-
 }  // namespace
 
-ConnStarter MakeTlsStarter(Server::Impl& srv, TlsContextPtr tls) {
-  return [&srv, tls = std::move(tls)](EventLoop& loop, int fd) {
-    AcceptedSocket s = PrepareAccepted(fd);
-    SSL* ssl = SSL_new(tls->Native());
-    if (!ssl) {
-      ::close(fd);
-      srv.ConnectionClosed();
-      return;
-    }
-    auto t = std::make_unique<TlsTransport>(fd, ssl);
-    t->OnClose([&srv] { srv.ConnectionClosed(); });
-    auto conn = std::make_shared<TlsHandshake>(srv, loop, std::move(t), std::move(s.peer));
-    loop.Post([conn] { conn->Start(); });
-  };
+std::function<void()> NewH2Conn(Server::Impl& srv, EventLoop& loop, std::unique_ptr<Transport> t,
+                                std::string remote, bool watched) {
+  auto conn = std::make_shared<H2Conn>(srv, loop, std::move(t), std::move(remote));
+  return [conn, watched] { conn->Start(watched); };
 }
 
 }  // namespace velport::http::internal
-
-namespace velport::http {
-
-Error Server::ServeTLS(net::ListenerPtr ln, std::string certFile, std::string keyFile) {
-  if (!ln) return Error::New("http: no listener to serve");
-  // Loading the context gives this thread OpenSSL state of its own (random
-  // generators, the error queue). Serving threads are often detached, and
-  // one that is still exiting when the process ends would lose that state
-  // unfreed: free it before the result leaves this call.
-  struct ThreadStateRelease {
-    ~ThreadStateRelease() { OPENSSL_thread_stop(); }
-  } releaseOnReturn;
-  // Read once, before anything is accepted: a client must not find a
-  // listener that nobody will ever answer.
-  auto [tls, err] = TlsContext::Load(certFile, keyFile);
-  if (err) {
-    (void)ln->Close();
-    return err;
-  }
-  return impl_->ServeWith(std::move(ln), internal::MakeTlsStarter(*impl_, std::move(tls)));
-}
-
-}  // namespace velport::http
-
-namespace velport::http {
-
-Error Server::ServeTLS(net::ListenerPtr ln, std::shared_ptr<TlsContext> tls) {
-  if (!ln) return Error::New("http: no listener to serve");
-  if (!tls) {
-    (void)ln->Close();
-    return Error::New("http: no TLS context");
-  }
-  // The accept loop's SSL_new gives this thread OpenSSL state too; freed
-  // on return for the reason given in the other ServeTLS.
-  struct ThreadStateRelease {
-    ~ThreadStateRelease() { OPENSSL_thread_stop(); }
-  } releaseOnReturn;
-  return impl_->ServeWith(std::move(ln), internal::MakeTlsStarter(*impl_, std::move(tls)));
-}
-
-}  // namespace velport::http
