@@ -1,16 +1,25 @@
 // A small service for a service manager: JSON items, a health check and
 // static files, served on every address given until SIGTERM, an idle
 // shutdown or a failure, with readiness and watchdog notifications (see
-// examples/systemd/velport-service.service).
+// examples/systemd/velport-service.service). Every address speaks HTTP/1.1
+// and, to a client that starts with its preface, cleartext HTTP/2 (as a
+// proxy in front would); one access line per request goes to standard
+// error.
 //
-//   service ROOT ADDRESS...
+//   service [--proxy-protocol] ROOT ADDRESS...
 //   service ./www 127.0.0.1:8080 "unix?path=/tmp/items.sock"
+//
+// --proxy-protocol: every connection must begin with a PROXY protocol
+// header (from a load balancer), whose client address the access lines
+// show. Only for addresses that nobody but the balancer can reach.
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "velport/http/access_log.h"
 #include "velport/http/file_server.h"
 #include "velport/http/strip_prefix.h"
 #include "velport/run.h"
@@ -33,13 +42,23 @@ void GetItem(ResponseWriter& w, Request& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s ROOT ADDRESS...\n", argc > 0 ? argv[0] : "service");
+  velport::RunOptions options;
+  options.Server.CleartextHTTP2 = true;
+  int first = 1;
+  if (argc > 1 && std::strcmp(argv[1], "--proxy-protocol") == 0) {
+    options.Server.ProxyProtocol = true;
+    ++first;
+  }
+  if (argc - first < 2) {
+    std::fprintf(stderr, "usage: %s [--proxy-protocol] ROOT ADDRESS...\n", argc > 0 ? argv[0] : "service");
     return 2;
   }
   auto mux = std::make_shared<velport::http::ServeMux>();
   mux->HandleFunc("GET /items/{id}", GetItem);
   mux->HandleFunc("GET /healthz", [](ResponseWriter& w, Request&) { (void)w.Write("ok\n"); });
-  mux->Handle("GET /static/", velport::http::StripPrefix("/static", velport::http::FileServer(argv[1])));
-  return velport::Run(std::vector<velport::RunAddress>(argv + 2, argv + argc), mux);
+  mux->Handle("GET /static/", velport::http::StripPrefix("/static", velport::http::FileServer(argv[first])));
+  // The server's own answers (a 400 to a malformed request, say) get lines too.
+  options.Server.OnServerReply = velport::http::AccessLogServerReplies();
+  return velport::Run(std::vector<velport::RunAddress>(argv + first + 1, argv + argc),
+                      velport::http::AccessLog(mux), options);
 }

@@ -7,7 +7,8 @@
 
 namespace velport::testing {
 
-TlsConnection::TlsConnection(int port, const std::vector<std::string>& alpn, std::chrono::seconds recvTimeout) {
+TlsConnection::TlsConnection(int port, const std::vector<std::string>& alpn, std::chrono::seconds recvTimeout,
+                             const std::string& before) {
   ctx_ = SSL_CTX_new(TLS_client_method());
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -17,6 +18,8 @@ TlsConnection::TlsConnection(int port, const std::vector<std::string>& alpn, std
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
   timeval tv{static_cast<time_t>(recvTimeout.count()), 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (!before.empty() && ::send(fd_, before.data(), before.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(before.size()))
+    return;
   ssl_ = SSL_new(ctx_);
   SSL_set_fd(ssl_, fd_);
   // The wire form: each name after its length byte.

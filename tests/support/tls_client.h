@@ -17,7 +17,10 @@ class TlsConnection {
   // Connects to 127.0.0.1:`port`, sets a receive timeout of `recvTimeout`
   // and completes a handshake offering the `alpn` protocols in order. The
   // certificate is not checked. ok() tells whether it all went through.
-  TlsConnection(int port, const std::vector<std::string>& alpn, std::chrono::seconds recvTimeout);
+  // `before`: bytes sent on the socket ahead of the handshake (a PROXY
+  // protocol header, say).
+  TlsConnection(int port, const std::vector<std::string>& alpn, std::chrono::seconds recvTimeout,
+                const std::string& before = "");
   ~TlsConnection();
   TlsConnection(const TlsConnection&) = delete;
   TlsConnection& operator=(const TlsConnection&) = delete;

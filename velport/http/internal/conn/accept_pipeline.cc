@@ -8,6 +8,7 @@
 #include "velport/http/internal/accepted_socket.h"
 #include "velport/http/internal/conn/h2_conn.h"
 #include "velport/http/internal/conn/preface_sniff.h"
+#include "velport/http/internal/conn/proxy_header_stage.h"
 #include "velport/http/internal/conn/time_limits.h"
 #include "velport/http/internal/conn/tls_handshake.h"
 #include "velport/http/internal/http1_conn.h"
@@ -15,6 +16,8 @@
 namespace velport::http::internal {
 
 AcceptPipeline::AcceptPipeline(Server::Impl& srv, TlsContextPtr tls) : srv_(srv), tls_(std::move(tls)) {
+  // In the order the bytes come.
+  if (srv_.options.ProxyProtocol) steps_.push_back(&StartProxyHeader);
   if (tls_) steps_.push_back(&StartTlsHandshake);
   if (!tls_ && srv_.options.CleartextHTTP2) steps_.push_back(&StartPrefaceSniff);
 }
