@@ -19,6 +19,7 @@
 #include "support/http_client.h"
 #include "support/notify_receiver.h"
 #include "support/process.h"
+#include "support/shell.h"
 #include "support/unit_file.h"
 
 namespace velport::testing {
@@ -241,6 +242,79 @@ TEST_F(ServiceExample, AnAddressThatCannotBeServedFailsTheStart) {
     EXPECT_EQ(states, std::vector<std::string>{"STOPPING=1"});
     EXPECT_FALSE(Exists(unixPath_));
   }
+}
+
+// Every address also speaks cleartext HTTP/2 to a client that starts with
+// its preface (a proxy in front, curl --http2-prior-knowledge), and each
+// request leaves an access line on standard error.
+TEST_F(ServiceExample, CleartextHttp2OnTcpAndUnixWithAccessLines) {
+  if (Shell("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
+  ChildProcess p({VELPORT_SERVICE_BINARY, root_, "127.0.0.1:" + std::to_string(port_), "unix?path=" + unixPath_},
+                 {"NOTIFY_SOCKET=" + notify_.Path()});
+  ASSERT_TRUE(notify_.Await("READY=1", 10s, &states_)) << p.ReadAll(1s);
+  const std::string curl = "curl -s --max-time 10 --http2-prior-knowledge -w '%{http_version}' ";
+  EXPECT_EQ(Shell(curl + "http://127.0.0.1:" + std::to_string(port_) + "/healthz"), "ok\n2");
+  EXPECT_EQ(Shell(curl + "--unix-socket " + unixPath_ + " http://localhost/items/2"),
+            "{\"id\":\"2\",\"name\":\"pear\"}\n2");
+  std::string log;
+  EXPECT_TRUE(AwaitLog(p, "127.0.0.1 - - [", 10s, &log)) << log;
+  EXPECT_TRUE(AwaitLog(p, "] \"GET /items/2 HTTP/2.0\" 200 ", 10s, &log)) << log;
+  p.Kill(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
+// With --proxy-protocol the access lines name the client from the PROXY
+// header (either version, IPv4 or IPv6); a connection without one is
+// closed unanswered. Without the flag such a line is a bad request.
+TEST_F(ServiceExample, ProxyProtocolNamesTheClientOnAccessLines) {
+  const std::string get = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string v2Tcp6 = std::string("\r\n\r\n\0\r\nQUIT\n\x21\x21\x00\x24", 16) +
+                             std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x05" +
+                             std::string(16, '\0') + "\x01\x02\x01\xbb";
+  struct Case {
+    std::string header, addr;
+  } cases[] = {
+      {"PROXY TCP4 192.0.2.1 198.51.100.2 56324 443\r\n", "192.0.2.1"},
+      {"PROXY TCP6 2001:db8::1 2001:db8::2 56324 443\r\n", "2001:db8::1"},
+      {std::string("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c", 16) + std::string("\xc0\x00\x02\x07", 4) +
+           "\xc6\x33\x64\x02" + "\x04\xd2\x01\xbb",
+       "192.0.2.7"},
+      {v2Tcp6, "2001:db8::5"},
+  };
+  {
+    ChildProcess p({VELPORT_SERVICE_BINARY, "--proxy-protocol", root_, "127.0.0.1:" + std::to_string(port_)},
+                   {"NOTIFY_SOCKET=" + notify_.Path()});
+    ASSERT_TRUE(notify_.Await("READY=1", 10s, &states_)) << p.ReadAll(1s);
+    std::string log;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.addr);
+      auto r = Fetch(port_, c.header + get);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "ok\n");
+      EXPECT_TRUE(AwaitLog(p, c.addr + " - - [", 10s, &log)) << log;
+    }
+    Conn bare = Conn::Tcp("127.0.0.1", port_);
+    ASSERT_TRUE(bare.Send(get));
+    std::string rest;
+    EXPECT_TRUE(bare.WaitClosed(10s, &rest));
+    EXPECT_EQ(rest, "");
+    EXPECT_TRUE(AwaitLog(p, "http: PROXY header error from 127.0.0.1:", 10s, &log)) << log;
+    p.Kill(SIGTERM);
+    EXPECT_EQ(p.Wait(10s), 0);
+  }
+  ChildProcess p({VELPORT_SERVICE_BINARY, root_, "127.0.0.1:" + std::to_string(port_)},
+                 {"NOTIFY_SOCKET=" + notify_.Path()});
+  ASSERT_TRUE(notify_.Await("READY=1", 10s, &states_)) << p.ReadAll(1s);
+  auto r = Fetch(port_, cases[0].header + get);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  std::string log;
+  // The line names the connection's peer, and the PROXY line as the request.
+  EXPECT_TRUE(AwaitLog(p, "] \"PROXY TCP4 192.0.2.1 198.51.100.2 56324 443\" 400 ", 10s, &log)) << log;
+  EXPECT_NE(log.find(" 127.0.0.1 - - ["), std::string::npos) << log;
+  EXPECT_EQ(log.find("192.0.2.1 - - ["), std::string::npos) << log;
+  p.Kill(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
 }
 
 }  // namespace
