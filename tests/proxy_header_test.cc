@@ -185,6 +185,9 @@ TEST(ProxyHeaderTest, InvalidHeadersAreRefusedAtTheFirstWrongByte) {
       {"port six digits", "PROXY TCP4 1.2.3.4 5.6.7.8 1 100000", "\r\n", "bad PROXY v1 port"},
       {"port empty", "PROXY TCP4 1.2.3.4 5.6.7.8 1 \r", "\n", "bad PROXY v1 line"},
       {"port hex", "PROXY TCP4 1.2.3.4 5.6.7.8 0x", "50 2\r\n", "bad PROXY v1 port"},
+      // The first wrong byte gives the reason, whatever comes after it.
+      {"bad protocol, then a long line", "PROXY UNKNOn", std::string(120, 'n') + "\r\n", "bad PROXY v1 line"},
+      {"bad address, then a bare LF", "PROXY TCP4 x", "\n", "bad PROXY v1 address"},
       {"no CRLF within 107 bytes", "PROXY UNKNOWN " + std::string(93, 'x'), "\r\n", "PROXY v1 line too long"},
       {"CRLF would end at 108", "PROXY UNKNOWN " + std::string(92, 'x') + "\r", "\n", "PROXY v1 line too long"},
 

@@ -110,74 +110,71 @@ ProxyParseResult ParseV1(std::string_view bytes) {
   if (!PrefixAgrees(bytes, kV1Prefix)) return Invalid(kNotProxy);
   if (bytes.size() < kV1Prefix.size()) return NeedMore();
 
-  // Where the line ends, if it does within the bound; a CR or LF that does
-  // not make a CRLF is refused at once.
+  // Where the line ends, if it does within the bound. A CR or LF that does
+  // not make a CRLF is wrong, but the fields before it are judged first,
+  // so that the same input keeps its reason however it is split.
   const std::string_view window = bytes.substr(0, std::min(bytes.size(), kProxyV1MaxLine));
-  size_t end = window.size();  // of the text before the CRLF
-  bool ended = false;          // a CR seen: the fields are whole
-  bool complete = false;       // and its LF too
   const size_t brk = window.find_first_of("\r\n", kV1Prefix.size());
-  if (brk != std::string_view::npos) {
-    if (window[brk] == '\n') return Invalid(kBadV1);
-    if (brk + 1 < window.size()) {
-      if (window[brk + 1] != '\n') return Invalid(kBadV1);
-      complete = true;
+  const bool ended = brk != std::string_view::npos;  // the fields are whole
+  const size_t end = ended ? brk : window.size();    // of the text before the CRLF
+  bool complete = false;
+  std::string_view lineBad;
+  if (ended) {
+    if (window[brk] == '\n') {
+      lineBad = kBadV1;
+    } else if (brk + 1 < window.size()) {
+      if (window[brk + 1] == '\n') complete = true;
+      else lineBad = kBadV1;
     }
-    end = brk;
-    ended = true;
   }
-  if (!complete && window.size() == kProxyV1MaxLine) return Invalid(kV1TooLong);
+  if (lineBad.empty() && !complete && window.size() == kProxyV1MaxLine) lineBad = kV1TooLong;
 
-  // The fields after "PROXY ", split at single spaces; until the CR, the
-  // last one may be partial.
-  std::string_view body = bytes.substr(kV1Prefix.size(), end - kV1Prefix.size());
-  std::string_view fields[5];
+  // The fields after "PROXY ", split at single spaces and judged in order;
+  // until the CR, the last one may be partial.
+  std::string_view body = window.substr(kV1Prefix.size(), end - kV1Prefix.size());
+  bool unknown = false, v6 = false;
+  unsigned char src[16] = {}, dst[16] = {};
+  uint16_t sport = 0, dport = 0;
   size_t count = 0;
   for (;;) {
     const size_t sp = body.find(' ');
     const std::string_view f = body.substr(0, sp);
+    const bool whole = sp != std::string_view::npos || ended;
+    std::string_view bad;
     if (count == 0) {
-      if (sp != std::string_view::npos || ended) {
-        if (f == "UNKNOWN") {
-          // The rest up to the CRLF is ignored, whatever it holds.
-          if (!complete) return NeedMore();
-          ProxyHeader h;
-          h.version = 1;
-          return Done(end + 2, std::move(h));
-        }
-        if (f != "TCP4" && f != "TCP6") return Invalid(kBadV1);
-      } else if (!IsPrefixOf(f, "TCP4") && !IsPrefixOf(f, "TCP6") && !IsPrefixOf(f, "UNKNOWN")) {
-        return Invalid(kBadV1);
+      if (!whole) {
+        if (!IsPrefixOf(f, "TCP4") && !IsPrefixOf(f, "TCP6") && !IsPrefixOf(f, "UNKNOWN")) bad = kBadV1;
+      } else if (f == "UNKNOWN") {
+        unknown = true;  // the rest up to the CRLF is ignored, whatever it holds
+      } else if (f == "TCP4" || f == "TCP6") {
+        v6 = f == "TCP6";
+      } else {
+        bad = kBadV1;
       }
+    } else if (count == 5 || (f.empty() && whole)) {
+      bad = kBadV1;  // a field too many, two spaces, or one before the CRLF
+    } else if (count <= 2) {
+      bad = CheckV1Address(f, v6, whole, count == 1 ? src : dst);
+    } else {
+      bad = CheckV1Port(f, whole, count == 3 ? &sport : &dport);
     }
-    if (count == 5) return Invalid(kBadV1);  // a field too many
-    fields[count++] = f;
-    if (sp == std::string_view::npos) break;
+    if (!bad.empty()) return Invalid(bad);
+    ++count;
+    if (unknown || sp == std::string_view::npos) break;
     body.remove_prefix(sp + 1);
   }
-  const bool v6 = fields[0] == "TCP6";
-
-  unsigned char src[16] = {}, dst[16] = {};
-  uint16_t sport = 0, dport = 0;
-  for (size_t i = 1; i < count; ++i) {
-    const bool whole = i + 1 < count || ended;
-    if (fields[i].empty() && whole) return Invalid(kBadV1);  // two spaces, or one before the CRLF
-    std::string_view bad;
-    if (i == 1) bad = CheckV1Address(fields[i], v6, whole, src);
-    if (i == 2) bad = CheckV1Address(fields[i], v6, whole, dst);
-    if (i == 3) bad = CheckV1Port(fields[i], whole, &sport);
-    if (i == 4) bad = CheckV1Port(fields[i], whole, &dport);
-    if (!bad.empty()) return Invalid(bad);
-  }
-  if (ended && count != 5) return Invalid(kBadV1);  // a field missing
+  if (!lineBad.empty()) return Invalid(lineBad);
+  if (!unknown && ended && count != 5) return Invalid(kBadV1);  // a field missing
   if (!complete) return NeedMore();
 
   ProxyHeader h;
   h.version = 1;
-  h.local = false;
-  const int family = v6 ? AF_INET6 : AF_INET;
-  h.source = InetText(family, src, htons(sport));
-  h.destination = InetText(family, dst, htons(dport));
+  if (!unknown) {
+    h.local = false;
+    const int family = v6 ? AF_INET6 : AF_INET;
+    h.source = InetText(family, src, htons(sport));
+    h.destination = InetText(family, dst, htons(dport));
+  }
   return Done(end + 2, std::move(h));
 }
 
