@@ -216,8 +216,9 @@ TEST(ProxyHeaderTest, InvalidHeadersAreRefusedAtTheFirstWrongByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string in = c.decisive + c.rest;
-    // The checksum is only known once the header is whole.
-    const size_t at = c.reason == "PROXY v2 checksum mismatch" ? in.size() : c.decisive.size();
+    // TLVs and the checksum are judged once the header is whole.
+    const bool whole = c.reason == "PROXY v2 checksum mismatch" || c.reason == "bad PROXY v2 TLV";
+    const size_t at = whole ? in.size() : c.decisive.size();
     for (size_t k = 0; k < at; ++k) {
       const ProxyParseResult p = ParseProxyHeader(std::string_view(in).substr(0, k));
       ASSERT_EQ(StatusName(p.status), "NeedMore") << "after " << k << " bytes: " << p.reason;

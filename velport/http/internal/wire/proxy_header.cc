@@ -226,14 +226,14 @@ ProxyParseResult ParseV2(std::string_view bytes) {
   }
 
   if (total < kV2Fixed + static_cast<size_t>(addrLen)) return Invalid(kShortBlock);
-  // The TLVs after the addresses, as far as they have come: each header
-  // and value must fit in the block.
-  const size_t avail = std::min(bytes.size(), total);
+  // The TLVs are walked once the header is whole, not as it comes: a caller
+  // calls again on every read, and a walk each time would make a header
+  // sent a byte at a time cost time quadratic in its length.
+  if (bytes.size() < total) return NeedMore();
   size_t crcAt = 0;  // offset of a CRC32C value, 0 for none
   size_t pos = kV2Fixed + static_cast<size_t>(addrLen);
   while (pos < total) {
     if (total - pos < 3) return Invalid(kBadTlv);
-    if (avail < pos + 3) return NeedMore();
     const auto type = static_cast<unsigned char>(bytes[pos]);
     const size_t len = Be16(bytes, pos + 1);
     if (total - pos - 3 < len) return Invalid(kBadTlv);
@@ -243,7 +243,6 @@ ProxyParseResult ParseV2(std::string_view bytes) {
     }
     pos += 3 + len;
   }
-  if (bytes.size() < total) return NeedMore();
 
   const std::string_view header = bytes.substr(0, total);
   if (crcAt != 0) {

@@ -63,12 +63,12 @@ inline constexpr size_t kMaxProxyHeaderBytes = 16 + 65535;
 // Reads the header at the start of `bytes`. Refuses as soon as the bytes
 // seen cannot begin a valid header: a first byte that is neither 'P' nor
 // CR (a plain HTTP request, a TLS ClientHello), a byte off the signature, a
-// bad version, command, family or length, a TLV that overruns the block, a
-// v1 field with a character or length its kind cannot have (an address's
-// full form is judged when its field ends, the checksum when the header
-// does). The first wrong byte decides the reason, however the input is
-// split. An empty input is NeedMore; NeedMore is never returned for
-// kMaxProxyHeaderBytes bytes or more.
+// bad version, command, family or length, a v1 field with a character or
+// length its kind cannot have. A v1 address's full form is judged when its
+// field ends, v2 TLVs and checksum when the header is whole (so that a call
+// on an incomplete v2 header costs the same whatever its length). The same
+// input keeps its reason however it is split. An empty input is NeedMore;
+// NeedMore is never returned for kMaxProxyHeaderBytes bytes or more.
 //
 // Version 1: "PROXY TCP4|TCP6 <src> <dst> <sport> <dport>\r\n", single
 // spaces, addresses in their family's form (inet_pton's, so IPv4 without
