@@ -53,6 +53,15 @@ class Registration {
  public:
   Registration() = default;
   Registration(ConnRegistry* r, TrackedConn* c) : reg_(r), conn_(c) { reg_->Add(conn_); }
+  // Registers later: a connection owned by a shared_ptr joins once that
+  // owns it, since BeginShutdown and Abort take weak_from_this() on other
+  // threads, which a constructor may not hand out yet.
+  void Join(ConnRegistry* r, TrackedConn* c) {
+    Reset();
+    reg_ = r;
+    conn_ = c;
+    reg_->Add(conn_);
+  }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
   ~Registration() { Reset(); }

@@ -13,6 +13,7 @@
 #include "velport/http/internal/conn/time_limits.h"
 #include "velport/http/internal/conn_registry.h"
 #include "velport/http/internal/h2_session.h"
+#include "velport/http/internal/loop_poster.h"
 #include "velport/http/internal/memory_release.h"
 
 namespace velport::http::internal {
@@ -24,26 +25,6 @@ constexpr size_t kReadSize = 16 * 1024;  // one TLS record
 // batch makes the session queue.
 constexpr size_t kReadBatch = 64 * 1024;
 
-// Hands work from handler threads to a connection's loop for as long as
-// the connection exists; afterwards the work is dropped.
-class LoopPoster {
- public:
-  explicit LoopPoster(EventLoop& loop) : loop_(loop) {}
-  void Post(std::function<void()> fn) {
-    std::lock_guard lk(mu_);
-    if (open_) loop_.Post(std::move(fn));
-  }
-  void Close() {
-    std::lock_guard lk(mu_);
-    open_ = false;
-  }
-
- private:
-  std::mutex mu_;
-  bool open_ = true;
-  EventLoop& loop_;
-};
-
 // A stream handler keeps nothing of the loop's when it is left behind: its
 // state is the stream's own.
 class StreamSite final : public HandlerSite {
@@ -54,11 +35,14 @@ class StreamSite final : public HandlerSite {
 class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_shared_from_this<H2Conn> {
  public:
   H2Conn(Server::Impl& srv, EventLoop& loop, std::unique_ptr<Transport> t, std::string remote)
-      : srv_(srv), loop_(loop), t_(std::move(t)), fd_(t_->Fd()), remote_(std::move(remote)), reg_(&srv.conns, this) {}
+      : srv_(srv), loop_(loop), t_(std::move(t)), fd_(t_->Fd()), remote_(std::move(remote)) {}
 
   ~H2Conn() override {
     if (poster_) poster_->Close();
   }
+
+  // Once a shared_ptr owns it (see Registration::Join).
+  void Register() { reg_.Join(&srv_.conns, this); }
 
   void Start(bool watched) {
     if (watched ? !loop_.Rewatch(fd_, this, shared_from_this()) : !loop_.Watch(fd_, this, shared_from_this()))
@@ -265,6 +249,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
 std::function<void()> NewH2Conn(Server::Impl& srv, EventLoop& loop, std::unique_ptr<Transport> t,
                                 std::string remote, bool watched) {
   auto conn = std::make_shared<H2Conn>(srv, loop, std::move(t), std::move(remote));
+  conn->Register();
   return [conn, watched] { conn->Start(watched); };
 }
 

@@ -48,8 +48,7 @@ class PrefaceSniff final : public Stage {
 
 std::function<void()> StartPrefaceSniff(const std::shared_ptr<const AcceptPipeline>& pipeline, size_t next,
                                         EventLoop& loop, Accepted&& a) {
-  auto s = std::make_shared<PrefaceSniff>(pipeline, next, loop, std::move(a));
-  return [s] { s->Start(); };
+  return Stage::Make<PrefaceSniff>(pipeline, next, loop, std::move(a));
 }
 
 }  // namespace velport::http::internal

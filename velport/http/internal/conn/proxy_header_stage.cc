@@ -62,8 +62,7 @@ class ProxyHeaderStage final : public Stage {
 
 std::function<void()> StartProxyHeader(const std::shared_ptr<const AcceptPipeline>& pipeline, size_t next,
                                        EventLoop& loop, Accepted&& a) {
-  auto s = std::make_shared<ProxyHeaderStage>(pipeline, next, loop, std::move(a));
-  return [s] { s->Start(); };
+  return Stage::Make<ProxyHeaderStage>(pipeline, next, loop, std::move(a));
 }
 
 }  // namespace velport::http::internal

@@ -14,10 +14,11 @@ Stage::Stage(std::shared_ptr<const AcceptPipeline> pipeline, size_t next, EventL
       loop_(loop),
       pipeline_(std::move(pipeline)),
       next_(next),
-      fd_(a_.transport->Fd()),
-      reg_(&pipeline_->Srv().conns, this) {}
+      fd_(a_.transport->Fd()) {}
 
 Stage::~Stage() = default;
+
+void Stage::Register() { reg_.Join(&pipeline_->Srv().conns, this); }
 
 const ServerOptions& Stage::Options() const noexcept { return pipeline_->Srv().options; }
 

@@ -16,9 +16,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "velport/http/internal/conn_registry.h"
 #include "velport/http/internal/event_loop.h"
@@ -44,9 +46,19 @@ struct Accepted {
 
 class Stage : public TrackedConn, public IoWatcher, public std::enable_shared_from_this<Stage> {
  public:
-  // Registers the connection; `next` is the pipeline's step after this one.
+  // `next` is the pipeline's step after this one.
   Stage(std::shared_ptr<const AcceptPipeline> pipeline, size_t next, EventLoop& loop, Accepted a);
   ~Stage() override;
+
+  // Makes stage S for `a` and registers it with the server: an
+  // AcceptPipeline::Step.
+  template <class S>
+  static std::function<void()> Make(const std::shared_ptr<const AcceptPipeline>& pipeline, size_t next,
+                                    EventLoop& loop, Accepted&& a) {
+    auto s = std::make_shared<S>(pipeline, next, loop, std::move(a));
+    s->Register();
+    return [s] { s->Start(); };
+  }
 
   // On the loop: watches the descriptor, arms the time limit, steps.
   void Start();
@@ -77,6 +89,7 @@ class Stage : public TrackedConn, public IoWatcher, public std::enable_shared_fr
   const std::shared_ptr<const AcceptPipeline> pipeline_;
 
  private:
+  void Register();
   void Close();
 
   const size_t next_;

@@ -51,8 +51,7 @@ class TlsHandshake final : public Stage {
 
 std::function<void()> StartTlsHandshake(const std::shared_ptr<const AcceptPipeline>& pipeline, size_t next,
                                         EventLoop& loop, Accepted&& a) {
-  auto s = std::make_shared<TlsHandshake>(pipeline, next, loop, std::move(a));
-  return [s] { s->Start(); };
+  return Stage::Make<TlsHandshake>(pipeline, next, loop, std::move(a));
 }
 
 }  // namespace velport::http::internal
