@@ -262,6 +262,24 @@ start_nginx_tls() {
   wait_ready_tls "https://127.0.0.1:$port/" || { cat "$dir/error.log" "$dir/stderr.log" >&2; die "nginx (TLS) did not start"; }
 }
 
+# start_nginx_h2c CORES WORKERS PORT: nginx as start_nginx sets it up, but
+# speaking cleartext HTTP/2 with prior knowledge on its port (nginx then
+# takes no HTTP/1.x there); sets BG_PID.
+start_nginx_h2c() {
+  local cores=$1 workers=$2 port=$3 dir=$WORK/nginx-$3
+  write_nginx_conf "$dir" "$workers" "$port" ""
+  sed -i "s|^\( *\)listen 127.0.0.1:$port;|\1listen 127.0.0.1:$port http2;|" "$dir/nginx.conf"
+  grep -q "$port http2;" "$dir/nginx.conf" || die "could not set up HTTP/2 in $dir/nginx.conf"
+  start_bg "$dir/stderr.log" taskset -c "$cores" "$NGINX" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf"
+  local i
+  for ((i = 0; i < 100; i++)); do
+    curl -s --http2-prior-knowledge -o /dev/null "http://127.0.0.1:$port/" && return 0
+    sleep 0.1
+  done
+  cat "$dir/error.log" "$dir/stderr.log" >&2
+  die "nginx (h2c) did not start"
+}
+
 # Latency as wrk prints it ("812.00us", "1.20ms", "2.01s") in milliseconds.
 wrk_ms() {
   awk -v v="$1" 'BEGIN {

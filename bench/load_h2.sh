@@ -10,7 +10,9 @@
 #   CLIENT_THREADS                                          (6)
 #   CONNS         connection counts                         (64)
 #   STREAMS       concurrent streams per connection (-m)    (10)
-#   PROTOS        "h2", "h1" (HTTP/1.1 over TLS) or both     (h2)
+#   PROTOS        "h2", "h1" (HTTP/1.1 over TLS), "h2c"      (h2)
+#                 (cleartext HTTP/2, prior knowledge: no TLS; nginx
+#                 with "listen ... http2", velport with CleartextHTTP2)
 #   DURATION      seconds per measurement                   (10)
 #   WARMUP        seconds of load before measuring          (1)
 #   CIPHER        the one TLS 1.3 cipher h2load offers      (TLS_AES_128_GCM_SHA256)
@@ -50,16 +52,19 @@ KEY=$WORK/tls/key.pem
 run_h2load() {
   local url=$1 conns=$2 proto=$3 out args=()
   [[ $proto == h1 ]] && args+=(--h1)
+  [[ $proto != h2c ]] && args+=(--tls13-ciphers="$CIPHER")
   out=$(taskset -c "$CLIENT_CORES" h2load "${args[@]}" -c"$conns" -m"$STREAMS" -t"$CLIENT_THREADS" \
-    -D "$DURATION" --warm-up-time="$WARMUP" --tls13-ciphers="$CIPHER" "$url" 2>&1) || { log "h2load failed: $out"; return 0; }
-  local want=h2 got rps mean failed
+    -D "$DURATION" --warm-up-time="$WARMUP" "$url" 2>&1) || { log "h2load failed: $out"; return 0; }
+  local want=$proto got rps mean failed
   [[ $proto == h1 ]] && want=http/1.1
   got=$(awk -F': *' '/^Application protocol:/ {print $2; exit}' <<<"$out")
   [[ $got == "$want" ]] || { log "h2load negotiated '${got:-nothing}', not $want"; return 0; }
-  local tls cipher
-  tls=$(awk -F': *' '/^TLS Protocol:/ {print $2; exit}' <<<"$out")
-  cipher=$(awk -F': *' '/^Cipher:/ {print $2; exit}' <<<"$out")
-  [[ $tls == TLSv1.3 && $cipher == "$CIPHER" ]] || log "h2load: negotiated $tls $cipher, not TLSv1.3 $CIPHER"
+  if [[ $proto != h2c ]]; then
+    local tls cipher
+    tls=$(awk -F': *' '/^TLS Protocol:/ {print $2; exit}' <<<"$out")
+    cipher=$(awk -F': *' '/^Cipher:/ {print $2; exit}' <<<"$out")
+    [[ $tls == TLSv1.3 && $cipher == "$CIPHER" ]] || log "h2load: negotiated $tls $cipher, not TLSv1.3 $CIPHER"
+  fi
   rps=$(awk '/^finished in/ {print $4}' <<<"$out")
   mean=$(awk '/^time for request:/ {print $6}' <<<"$out")
   failed=$(sed -n 's/^requests:.* \([0-9]*\) failed, \([0-9]*\) errored.*/\1 \2/p' <<<"$out" | awk '{print $1 + $2}')
@@ -75,7 +80,16 @@ declare -A threads  # "proto|cores|conns" -> the most threads velport ran in any
 measure() {
   local server=$1 proto=$2 cores=$3 conns=$4 port line
   port=$(free_port)
-  if [[ $server == velport ]]; then
+  local scheme=https
+  if [[ $proto == h2c ]]; then
+    scheme=http
+    if [[ $server == velport ]]; then
+      start_bg "$WORK/hello_server.log" taskset -c "$cores" "$HELLO_SERVER" --h2c "127.0.0.1:$port"
+      wait_ready "http://127.0.0.1:$port/" || { cat "$WORK/hello_server.log" >&2; die "hello_server did not serve"; }
+    else
+      start_nginx_h2c "$cores" "$(count_cpus "$cores")" "$port"
+    fi
+  elif [[ $server == velport ]]; then
     start_bg "$WORK/hello_server.log" taskset -c "$cores" "$HELLO_SERVER" --cert "$CERT" --key "$KEY" "127.0.0.1:$port"
     wait_ready_tls "https://127.0.0.1:$port/" || { cat "$WORK/hello_server.log" >&2; die "hello_server did not serve HTTPS"; }
   else
@@ -94,7 +108,7 @@ measure() {
     ) &
     sampler=$!
   fi
-  line=$(run_h2load "https://127.0.0.1:$port/" "$conns" "$proto")
+  line=$(run_h2load "$scheme://127.0.0.1:$port/" "$conns" "$proto")
   if [[ -n $sampler ]]; then
     kill "$sampler" 2>/dev/null || true
     wait "$sampler" 2>/dev/null || true
@@ -128,7 +142,7 @@ done
 
 echo
 echo "machine: $(machine)"
-echo "h2load: $CLIENT_THREADS threads on cores $CLIENT_CORES, -m$STREAMS streams per connection, TLS 1.3 $CIPHER," \
+echo "h2load: $CLIENT_THREADS threads on cores $CLIENT_CORES, -m$STREAMS streams per connection, TLS 1.3 $CIPHER (h2, h1)," \
   "${WARMUP}s warm-up, ${DURATION}s per run, median of $ROUNDS; mean = h2load's mean time per request;" \
   "ratio = velport / nginx; threads = the most threads velport ran under the load"
 printf '\n%-5s %-6s %-6s | %12s %9s %6s %7s | %12s %9s %6s | %6s\n' \
