@@ -48,12 +48,10 @@ first_file=${first_file%%:*}
 # start_nginx_files CORES WORKERS PORT: nginx as lib.sh sets it up, but
 # serving $DOCROOT with sendfile; sets BG_PID.
 start_nginx_files() {
-  local cores=$1 workers=$2 port=$3 dir=$WORK/nginx-$3
-  write_nginx_conf "$dir" "$workers" "$port" ""
-  sed -i "s|^\( *\)return 200 \"hello\\\\n\";|\1root $DOCROOT;\n\1sendfile on;|" "$dir/nginx.conf"
-  grep -q "sendfile on;" "$dir/nginx.conf" || die "could not set up the file root in $dir/nginx.conf"
-  start_bg "$dir/stderr.log" taskset -c "$cores" "$NGINX" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf"
-  wait_ready "http://127.0.0.1:$port/$first_file" || { cat "$dir/error.log" "$dir/stderr.log" >&2; die "nginx did not start"; }
+  local cores=$1 workers=$2 port=$3
+  start_nginx_edited "$cores" "$workers" "$port" "sendfile on;" \
+    "s|^\( *\)return 200 \"hello\\\\n\";|\1root $DOCROOT;\n\1sendfile on;|"
+  wait_ready "http://127.0.0.1:$port/$first_file" || { nginx_logs "$port"; die "nginx did not start"; }
 }
 
 start_velport_files() {

@@ -253,30 +253,38 @@ wait_ready_tls() {
 # offers 1.2 and 1.3, so the protocols are named to make both negotiate the
 # same protocol and cipher.
 start_nginx_tls() {
-  local cores=$1 workers=$2 port=$3 cert=$4 key=$5 dir=$WORK/nginx-$3
-  write_nginx_conf "$dir" "$workers" "$port" ""
-  sed -i "s|^\( *\)listen 127.0.0.1:$port;|\1listen 127.0.0.1:$port ssl http2;\n\1ssl_protocols TLSv1.2 TLSv1.3;\n\1ssl_certificate $cert;\n\1ssl_certificate_key $key;|" \
-    "$dir/nginx.conf"
-  grep -q "ssl http2;" "$dir/nginx.conf" || die "could not set up TLS in $dir/nginx.conf"
-  start_bg "$dir/stderr.log" taskset -c "$cores" "$NGINX" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf"
-  wait_ready_tls "https://127.0.0.1:$port/" || { cat "$dir/error.log" "$dir/stderr.log" >&2; die "nginx (TLS) did not start"; }
+  local cores=$1 workers=$2 port=$3 cert=$4 key=$5
+  start_nginx_edited "$cores" "$workers" "$port" "ssl http2;" \
+    "s|^\( *\)listen 127.0.0.1:$port;|\1listen 127.0.0.1:$port ssl http2;\n\1ssl_protocols TLSv1.2 TLSv1.3;\n\1ssl_certificate $cert;\n\1ssl_certificate_key $key;|"
+  wait_ready_tls "https://127.0.0.1:$port/" || { nginx_logs "$port"; die "nginx (TLS) did not start"; }
 }
+
+# start_nginx_edited CORES WORKERS PORT MARK SED: nginx with start_nginx's
+# configuration edited by the sed script SED, which must leave MARK in it;
+# sets BG_PID, does not wait for it to serve.
+start_nginx_edited() {
+  local cores=$1 workers=$2 port=$3 mark=$4 script=$5 dir=$WORK/nginx-$3
+  write_nginx_conf "$dir" "$workers" "$port" ""
+  sed -i "$script" "$dir/nginx.conf"
+  grep -qF "$mark" "$dir/nginx.conf" || die "could not edit $dir/nginx.conf to hold '$mark'"
+  start_bg "$dir/stderr.log" taskset -c "$cores" "$NGINX" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf"
+}
+
+# nginx_logs PORT: what the nginx on PORT wrote, to standard error.
+nginx_logs() { cat "$WORK/nginx-$1/error.log" "$WORK/nginx-$1/stderr.log" >&2; }
 
 # start_nginx_h2c CORES WORKERS PORT: nginx as start_nginx sets it up, but
 # speaking cleartext HTTP/2 with prior knowledge on its port (nginx then
 # takes no HTTP/1.x there); sets BG_PID.
 start_nginx_h2c() {
-  local cores=$1 workers=$2 port=$3 dir=$WORK/nginx-$3
-  write_nginx_conf "$dir" "$workers" "$port" ""
-  sed -i "s|^\( *\)listen 127.0.0.1:$port;|\1listen 127.0.0.1:$port http2;|" "$dir/nginx.conf"
-  grep -q "$port http2;" "$dir/nginx.conf" || die "could not set up HTTP/2 in $dir/nginx.conf"
-  start_bg "$dir/stderr.log" taskset -c "$cores" "$NGINX" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf"
-  local i
+  local cores=$1 workers=$2 port=$3 i
+  start_nginx_edited "$cores" "$workers" "$port" "$port http2;" \
+    "s|^\( *\)listen 127.0.0.1:$port;|\1listen 127.0.0.1:$port http2;|"
   for ((i = 0; i < 100; i++)); do
     curl -s --http2-prior-knowledge -o /dev/null "http://127.0.0.1:$port/" && return 0
     sleep 0.1
   done
-  cat "$dir/error.log" "$dir/stderr.log" >&2
+  nginx_logs "$port"
   die "nginx (h2c) did not start"
 }
 

@@ -16,10 +16,7 @@ class PrefaceSniff final : public Stage {
   using Stage::Stage;
 
  private:
-  bool Begin() override {
-    plain_ = dynamic_cast<PlainTransport*>(a_.transport.get());
-    return plain_ != nullptr;
-  }
+  bool Begin() override { return (plain_ = Plain()) != nullptr; }
 
   void Step() override {
     while (seen_.size() < kPreface.size()) {

@@ -23,10 +23,7 @@ class ProxyHeaderStage final : public Stage {
   using Stage::Stage;
 
  private:
-  bool Begin() override {
-    plain_ = dynamic_cast<PlainTransport*>(a_.transport.get());
-    return plain_ != nullptr;
-  }
+  bool Begin() override { return (plain_ = Plain()) != nullptr; }
 
   void Step() override {
     for (;;) {

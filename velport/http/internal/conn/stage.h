@@ -83,6 +83,10 @@ class Stage : public TrackedConn, public IoWatcher, public std::enable_shared_fr
   // is no client's fault.
   bool Aborted() const noexcept { return aborted_.load(std::memory_order_relaxed); }
   const ServerOptions& Options() const noexcept;
+  // The transport, when it is still the plain socket (before TLS); a
+  // stage that reads the stream before TLS needs it, and is never placed
+  // after TLS.
+  PlainTransport* Plain() const noexcept { return dynamic_cast<PlainTransport*>(a_.transport.get()); }
 
   Accepted a_;
   EventLoop& loop_;

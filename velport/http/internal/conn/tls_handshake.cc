@@ -19,7 +19,7 @@ class TlsHandshake final : public Stage {
 
  private:
   bool Begin() override {
-    auto* plain = dynamic_cast<PlainTransport*>(a_.transport.get());
+    PlainTransport* plain = Plain();
     SSL* ssl = plain ? SSL_new(pipeline_->Tls()->Native()) : nullptr;
     if (!ssl) return false;
     // The same descriptor, now under TLS, with the bytes read before it.
