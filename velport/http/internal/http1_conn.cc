@@ -75,20 +75,6 @@ bool WaitIoUntil(int fd, IoStatus status, std::chrono::steady_clock::time_point 
   return WaitIoFor(fd, status, std::chrono::ceil<std::chrono::milliseconds>(left));
 }
 
-bool HasCloseToken(std::string_view v) noexcept {
-  size_t i = 0;
-  while (i < v.size()) {
-    size_t j = v.find(',', i);
-    if (j == std::string_view::npos) j = v.size();
-    std::string_view t = v.substr(i, j - i);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    if (EqualFold(t, "close")) return true;
-    i = j + 1;
-  }
-  return false;
-}
-
 // The handler's Connection field: whether there is one, and the first's value.
 std::pair<bool, std::string_view> ConnectionField(const Header& h) noexcept {
   for (const auto& [name, value] : h.Fields())
@@ -316,6 +302,14 @@ void Http1Conn::ReplyBySelf(int status, size_t bodyBytes) {
   srv_.Replied(ServerReply{remote_, r.Method, r.RequestURI, proto, status, bodyBytes, {}});
 }
 
+bool Http1Conn::IdleCloses(bool requestWaiting) const noexcept {
+  ExchangeFacts f;
+  f.idle = true;
+  f.requestWaiting = requestWaiting;
+  f.shuttingDown = srv_.shuttingDown.load(std::memory_order_acquire);
+  return DecidePersistence(f).after != Persistence::After::KeepAlive;
+}
+
 void Http1Conn::BeginShutdown() noexcept {
   loop_.Post([w = weak_from_this()] {
     if (auto self = w.lock()) self->OnShutdown();
@@ -348,7 +342,7 @@ void Http1Conn::OnShutdown() {
   // behalf: serve it (its response closes the connection) rather than
   // drop it unread.
   int pending = 0;
-  if (::ioctl(fd_, FIONREAD, &pending) == 0 && pending > 0) return;
+  if (!IdleCloses(::ioctl(fd_, FIONREAD, &pending) == 0 && pending > 0)) return;
   auto keep = shared_from_this();
   Close();
 }
@@ -388,7 +382,7 @@ void Http1Conn::OnIo(uint32_t events) {
 void Http1Conn::WaitRequest() {
   if (state_ == State::Closed) return;
   if (!buf_.Empty()) return Process();
-  if (srv_.shuttingDown.load(std::memory_order_acquire)) return Close();
+  if (IdleCloses(false)) return Close();
   state_ = State::Idle;
   // An idle connection holds no buffer (nor a request): it waits for
   // readability.
@@ -501,11 +495,10 @@ void Http1Conn::BeginResponse(Request& req) {
   resp_.header = &sc_->responseHeader;
   resp_.body = &sc_->body;
   resp_.isHead = req.Method == "HEAD";
-  resp_.proto11 = req.ProtoAtLeast(1, 1);
-  resp_.reqClose = req.Close;
+  resp_.facts.http11 = req.ProtoAtLeast(1, 1);
+  resp_.facts.requestClose = req.Close;
   tally_.Reset();
   held_.reset();
-  keepAlive_ = false;
   finishing_ = false;
   bodyErr_ = {};
   drained_ = 0;
@@ -513,7 +506,7 @@ void Http1Conn::BeginResponse(Request& req) {
   readTimedOut_ = false;
   bodyTooLarge_ = false;
   parked_ = false;
-  expectContinue_ = resp_.proto11 && parser_->expectContinue && !parser_->is_done();
+  expectContinue_ = resp_.facts.http11 && parser_->expectContinue && !parser_->is_done();
   sentContinue_ = false;
 }
 
@@ -604,7 +597,7 @@ Http1Conn::HandlerRun Http1Conn::RunHandler(Request& req, bool onLoop) {
       resp_.status = 0;
       resp_.written = 0;
       WriteError(w, StatusText(500), 500);
-      resp_.closeAfter = true;
+      resp_.facts.serverReply = true;
       readBroken_ = true;
     } else {
       // The response is in an unknown state: nothing more goes out.
@@ -620,7 +613,7 @@ Http1Conn::HandlerRun Http1Conn::RunHandler(Request& req, bool onLoop) {
 void Http1Conn::Finish() {
   finishing_ = true;
   // A handler (a body limit) may have asked for the close itself.
-  if (req_->Close) resp_.reqClose = true;
+  if (req_->Close) resp_.facts.requestClose = true;
   if (resp_.status == 0 && (readTimedOut_ || bodyTooLarge_) && !writeBroken_) {
     // The handler gave up on the body without answering: say why.
     const int status = bodyTooLarge_ ? 413 : 408;
@@ -628,7 +621,7 @@ void Http1Conn::Finish() {
     resp_.body->clear();
     resp_.written = 0;
     const size_t bytes = WriteStatusReply(w, status);
-    resp_.closeAfter = true;
+    resp_.facts.serverReply = true;
     // Before the bytes leave: whoever watches sees it by the time the
     // client does.
     ReplyBySelf(status, bytes);
@@ -660,11 +653,15 @@ void Http1Conn::Finish() {
 }
 
 void Http1Conn::Conclude(bool bodyDone) {
-  if (!bodyDone || resp_.reqClose) resp_.closeAfter = true;
+  ExchangeFacts& f = resp_.facts;
+  if (!bodyDone) f.bodyGivenUp = true;
   if (!resp_.headSent) (void)SendHead(true);
-  if (resp_.declared >= 0 && resp_.written < resp_.declared && !resp_.isHead) resp_.closeAfter = true;
-  keepAlive_ = !resp_.closeAfter && !writeBroken_ && !readBroken_ && parser_->is_done() &&
-               !srv_.shuttingDown.load(std::memory_order_acquire);
+  // Known now, and too late for the head to say.
+  if (resp_.declared >= 0 && resp_.written < resp_.declared && !resp_.isHead) f.shortBody = true;
+  f.writeBroken = writeBroken_;
+  f.readBroken = readBroken_;
+  f.bodyEnded = parser_->is_done();
+  if (srv_.shuttingDown.load(std::memory_order_acquire)) f.shuttingDown = true;
   held_.reset();
   state_ = State::Writing;
 }
@@ -692,17 +689,19 @@ bool Http1Conn::Advance() {
   }
   Disarm();
   EndExchange(ResponseWhole());
-  if (keepAlive_) {
-    parser_.reset();
-    state_ = State::Idle;
-    return true;
+  resp_.facts.unreadInput = !buf_.Empty();
+  switch (DecidePersistence(resp_.facts).after) {
+    case Persistence::After::KeepAlive:
+      parser_.reset();
+      state_ = State::Idle;
+      return true;
+    case Persistence::After::Close:
+      Close();
+      return false;
+    case Persistence::After::Linger:
+      Linger();
+      return false;
   }
-  // Nothing unread: a plain close sends FIN, no reset can overtake the
-  // response. Otherwise linger.
-  if (buf_.Empty() && parser_ && parser_->is_done() && !readBroken_)
-    Close();
-  else
-    Linger();
   return false;
 }
 
@@ -1080,7 +1079,7 @@ Result<size_t> Http1Conn::ReadBody(char* dst, size_t n) {
 
 void Http1Conn::WriteInterim(int status) {
   // HTTP/1.0 clients don't expect interim responses.
-  if (!resp_.proto11 || writeBroken_) return;
+  if (!resp_.facts.http11 || writeBroken_) return;
   if (status == 100) {
     if (sentContinue_) return;
     sentContinue_ = true;
@@ -1104,24 +1103,20 @@ bool Http1Conn::SendHead(bool complete) {
   const std::string& body = *r.body;
   const std::string_view first = std::string_view(body).substr(0, kResponseBufferSize);
   const Completion cmp = Complete(r.status, h, first, r.written, complete, r.isHead);
+  ExchangeFacts& f = r.facts;
   const auto [hasConnection, connection] = ConnectionField(h);
-  const bool closeToken = hasConnection && HasCloseToken(connection);
-  if (closeToken) r.closeAfter = true;
-  if (r.reqClose) r.closeAfter = true;
-  if (srv_.shuttingDown.load(std::memory_order_acquire)) r.closeAfter = true;
+  f.responseConnection = hasConnection;
+  if (hasConnection) ScanConnectionTokens(connection, f.responseTokens);
+  if (srv_.shuttingDown.load(std::memory_order_acquire)) f.shuttingDown = true;
   const bool withBody = cmp.bodyAllowed && !r.isHead;
-  if (withBody && cmp.declaredLength < 0 && cmp.contentLength < 0) {
-    if (r.proto11)
-      r.chunked = true;
-    else
-      r.closeAfter = true;  // the end of the body is the end of the connection
-  }
-  ConnectionHeader conn = ConnectionHeader::None;
-  if (r.closeAfter) {
-    if (r.proto11 && !closeToken) conn = ConnectionHeader::Close;
-  } else if (!r.proto11 && !hasConnection) {
-    conn = ConnectionHeader::KeepAlive;
-  }
+  if (!withBody)
+    f.framing = Framing::None;
+  else if (cmp.declaredLength >= 0 || cmp.contentLength >= 0)
+    f.framing = Framing::Length;
+  else
+    f.framing = f.http11 ? Framing::Chunked : Framing::UntilClose;
+  r.chunked = f.framing == Framing::Chunked;
+  const ConnectionHeader conn = DecidePersistence(f).header;
   // The scratch's head buffer, unless the response is held: then the
   // scratch may serve another request by now.
   std::string localHead;
@@ -1174,7 +1169,7 @@ void Http1Conn::Refuse(int status) {
   finishing_ = true;
   iovec v = Iov(reply);
   (void)Send(&v, 1);
-  keepAlive_ = false;
+  resp_.facts.refused = true;
   readBroken_ = true;
   state_ = State::Writing;
   (void)Advance();

@@ -34,6 +34,7 @@
 #include "velport/http/internal/conn_registry.h"
 #include "velport/http/internal/event_loop.h"
 #include "velport/http/internal/exchange_end.h"
+#include "velport/http/internal/h1/persistence.h"
 #include "velport/http/internal/http1_parser.h"
 #include "velport/http/internal/read_buffer.h"
 #include "velport/http/internal/server_impl.h"
@@ -82,14 +83,14 @@ class Http1Conn final : public TrackedConn,
     bool bodyAllowed = true;
     bool headSent = false;
     bool chunked = false;
-    bool closeAfter = false;
     bool isHead = false;
-    bool proto11 = true;
-    bool reqClose = false;
     int64_t declared = -1;
     int64_t written = 0;
     Header* header = nullptr;  // the scratch's, or the held copy's
     std::string* body = nullptr;
+    // What decides whether the connection stays open after it, as far
+    // as known (h1/persistence.h).
+    ExchangeFacts facts;
   };
   // A response whose head waits for the body to be drained; held by the
   // connection, since the loop's scratch serves other requests meanwhile.
@@ -143,6 +144,9 @@ class Http1Conn final : public TrackedConn,
   // response left.
   void EndExchange(bool complete) noexcept;
   void OnShutdown();
+  // Between requests: whether the connection closes now (the server
+  // stops); `requestWaiting`: bytes of a request have arrived.
+  bool IdleCloses(bool requestWaiting) const noexcept;
   void OnAbort();
 
   // The connection's owner (runner, or the handler's thread).
@@ -232,7 +236,6 @@ class Http1Conn final : public TrackedConn,
   bool parked_ = false;          // the handler has parked (waited on the client)
   bool readTimedOut_ = false;  // a handler's body read passed ReadTimeout
   bool bodyTooLarge_ = false;  // the body passed MaxBodyBytes
-  bool keepAlive_ = false;
   bool finishing_ = false;     // the handler has returned: sends no longer block
   bool writeBroken_ = false;   // a write failed: the client is gone
   bool readBroken_ = false;    // the request stream can't be read further

@@ -38,6 +38,10 @@ void RequestParser::on_field_impl(boost::beast::http::field f, string_view name,
     case boost::beast::http::field::host:
       if (hosts++ == 0) req->Host.assign(v);
       break;
+    case boost::beast::http::field::connection:
+    case boost::beast::http::field::proxy_connection:
+      ScanConnectionTokens(v, connection);
+      break;
     case boost::beast::http::field::expect:
       if (!sawExpect) expectContinue = EqualFold(v, "100-continue");
       sawExpect = true;
@@ -104,9 +108,7 @@ bool FinishRequestHeader(RequestParser& p, Request& r, std::string_view remote) 
   } else {
     r.ContentLength = 0;
   }
-  // A 1.0 message with a transfer coding is read to its end, but the
-  // connection is not trusted with another one after it.
-  r.Close = !p.keep_alive() || (p.chunked() && r.ProtoMinor == 0);
+  r.Close = RequestCloses(r.ProtoMinor == 1, p.connection, p.chunked());
   return true;
 }
 

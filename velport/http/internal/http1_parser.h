@@ -13,6 +13,7 @@
 
 #include "velport/base/error.h"
 #include "velport/http/handler.h"
+#include "velport/http/internal/h1/persistence.h"
 #include "velport/http/request.h"
 
 namespace velport::http::internal {
@@ -51,6 +52,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // by, like the Host, so that no header lookup is left for every request.
   bool expectContinue = false;
   bool sawExpect = false;
+  // The tokens of the Connection (and Proxy-Connection) fields, as the
+  // parser itself reads them.
+  ConnectionTokens connection;
 
  private:
   using error_code = boost::beast::error_code;

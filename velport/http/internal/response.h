@@ -11,6 +11,7 @@
 
 #include "velport/base/error.h"
 #include "velport/http/header.h"
+#include "velport/http/internal/h1/persistence.h"
 #include "velport/http/internal/server_log.h"
 
 namespace velport::http {
@@ -72,9 +73,6 @@ Completion Complete(int status, const Header& h, std::string_view firstBytes, in
 
 // The handler's Content-Length if it is one valid decimal number, else -1.
 int64_t DeclaredLength(const Header& h) noexcept;
-
-// "Connection" value that the server adds.
-enum class ConnectionHeader { None, Close, KeepAlive };
 
 // Appends "HTTP/1.1 <status> <text>\r\n", the completion's fields and the
 // handler's fields (except Transfer-Encoding, which framing owns), and the
