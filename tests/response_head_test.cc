@@ -1,4 +1,4 @@
-#include "velport/http/internal/response.h"
+#include "velport/http/internal/h1/response_encoder.h"
 
 #include <gtest/gtest.h>
 

@@ -15,6 +15,7 @@
 #include "velport/base/log.h"
 #include "velport/http/body_limit.h"
 #include "velport/http/internal/page_cache.h"
+#include "velport/http/internal/h1/response_encoder.h"
 #include "velport/http/internal/response.h"
 
 namespace velport::http::internal {
@@ -73,13 +74,6 @@ bool WaitIoUntil(int fd, IoStatus status, std::chrono::steady_clock::time_point 
   const auto left = by - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) return false;
   return WaitIoFor(fd, status, std::chrono::ceil<std::chrono::milliseconds>(left));
-}
-
-// The handler's Connection field: whether there is one, and the first's value.
-std::pair<bool, std::string_view> ConnectionField(const Header& h) noexcept {
-  for (const auto& [name, value] : h.Fields())
-    if (name.size() == 10 && EqualFold(name, "Connection")) return {true, value};
-  return {false, {}};
 }
 
 iovec Iov(std::string_view s) noexcept { return {const_cast<char*>(s.data()), s.size()}; }
@@ -197,8 +191,9 @@ Http1Conn::Http1Conn(Server::Impl& srv, EventLoop& loop, std::unique_ptr<Transpo
       t_(std::move(t)),
       fd_(t_->Fd()),
       remote_(std::move(remote)),
+      codec_(ServerCodec::Limits{srv.options.MaxHeaderBytes, srv.options.MaxBodyBytes}),
       timerReach_(TimerReach(srv.options)),
-      bufferLimit_(srv.options.MaxHeaderBytes + kReadBufferSize),
+      bufferLimit_(codec_.InputLimit()),
       reg_(&srv.conns, this) {}
 
 Http1Conn::~Http1Conn() {
@@ -292,13 +287,13 @@ void Http1Conn::ReplyBySelf(int status, size_t bodyBytes) {
   // Refused before its header was finished: only what its own request
   // line gave (the scratch request may still hold another client's), and
   // the line's version for Proto; a line that did not parse as it came.
-  if (!parser_ || !parser_->sawRequestLine) {
+  if (!codec_.SawRequestLine()) {
     srv_.Replied(ServerReply{remote_, {}, {}, {}, status, bodyBytes, RawRequestLine(buf_.Data())});
     return;
   }
   const Request& r = ownsRequest_ ? *ownRequest_ : loop_.Scratch().request;
-  const std::string proto =
-      "HTTP/" + std::to_string(parser_->version / 10) + "." + std::to_string(parser_->version % 10);
+  const int version = codec_.Version();
+  const std::string proto = "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
   srv_.Replied(ServerReply{remote_, r.Method, r.RequestURI, proto, status, bodyBytes, {}});
 }
 
@@ -423,10 +418,8 @@ void Http1Conn::ReadInput() {
 void Http1Conn::Process() {
   for (int served = 0; served < kBatch; ++served) {
     state_ = State::Reading;
-    if (!parser_) {
-      parser_.emplace();
-      parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt_.MaxHeaderBytes, UINT32_MAX)));
-      parser_->body_limit(boost::none);
+    if (!codec_.Begun()) {
+      codec_.Begin();
       // A new request: its header has its own time from its first byte
       // (a connection's first one counts from the connection's start).
       if (served_) ArmFor(HeaderLimit());
@@ -434,33 +427,19 @@ void Http1Conn::Process() {
       readBy_ = opt_.ReadTimeout.count() > 0 ? Clock::now() + opt_.ReadTimeout : Clock::time_point::max();
       writeBy_ = Clock::time_point::max();
       ownsRequest_ = false;
-      folded_ = false;
       req_ = nullptr;
     }
-    if (!parser_->got_some()) {
-      // Empty lines before the request line are ignored, a few of them.
-      buf_.Consume(LeadingEmptyLines(buf_.Data(), emptyLines_));
-      if (emptyLines_ > kMaxLeadingEmptyLines) return Refuse(400);
-      if (buf_.Empty()) {
-        // No request has begun: the connection waits as it did.
-        parser_.reset();
-        return WaitRequest();
-      }
-      if (buf_.Data() == "\r") return WaitReadable();  // perhaps one more
-    }
     Request& req = ownsRequest_ ? *ownRequest_ : loop_.Scratch().request;
-    parser_->req = &req;
-    boost::beast::error_code ec;
-    const size_t n = parser_->put(boost::asio::buffer(buf_.data + buf_.begin, buf_.Size()), ec);
-    // The parser takes the header line by line as lines arrive: each part
-    // is looked at for folded lines.
-    if (!ec || ec == boost::beast::http::error::need_more) folded_ = folded_ || HasFoldedLine(buf_.Data().substr(0, n));
-    buf_.Consume(n);
-    if (ec == boost::beast::http::error::need_more || (!ec && !parser_->is_header_done())) {
+    const ServerCodec::Step step = codec_.ParseHead(buf_.Data(), req, remote_);
+    buf_.Consume(step.used);
+    if (step.event == ServerCodec::Event::Error) return Refuse(step.status);
+    // No request has begun: the connection waits as it did.
+    if (step.event == ServerCodec::Event::NoRequest) return WaitRequest();
+    if (step.event == ServerCodec::Event::NeedMore) {
       // Part of a header is in the request already: the loop's scratch
       // request serves other connections meanwhile, so this one takes its
       // request along until the rest comes.
-      if (!ownsRequest_ && parser_->got_some()) {
+      if (!ownsRequest_ && codec_.HeadBegun()) {
         if (!ownRequest_) ownRequest_ = std::make_unique<Request>();
         std::swap(*ownRequest_, req);
         ownsRequest_ = true;
@@ -468,11 +447,8 @@ void Http1Conn::Process() {
       if (!buf_.Reserve(4096, bufferLimit_)) return Refuse(431);
       return WaitReadable();
     }
-    if (ec) return Refuse(StatusForParseError(ec, *parser_, buf_.Data()));
-    if (folded_ || !FinishRequestHeader(*parser_, req, remote_)) return Refuse(400);
     Disarm();
     served_ = true;
-    emptyLines_ = 0;
     if (opt_.WriteTimeout.count() > 0) writeBy_ = Clock::now() + opt_.WriteTimeout;
     if (!Serve(req)) return;
     if (!Advance()) return;
@@ -501,13 +477,9 @@ void Http1Conn::BeginResponse(Request& req) {
   held_.reset();
   finishing_ = false;
   bodyErr_ = {};
-  drained_ = 0;
-  bodyRead_ = 0;
   readTimedOut_ = false;
   bodyTooLarge_ = false;
   parked_ = false;
-  expectContinue_ = resp_.facts.http11 && parser_->expectContinue && !parser_->is_done();
-  sentContinue_ = false;
 }
 
 // Runs the handler for one parsed request, then completes the response as
@@ -631,10 +603,10 @@ void Http1Conn::Finish() {
     w.WriteHeader(200);
   }
   if (resp_.headSent && resp_.chunked) {
-    iovec end = Iov("0\r\n\r\n");
+    iovec end = Iov(kLastChunk);
     (void)Send(&end, 1);
   }
-  if (!parser_->is_done()) drainBy_ = Clock::now() + kMaxDrainTime;
+  if (!codec_.BodyDone()) drainBy_ = Clock::now() + kMaxDrainTime;
   const Drain d = DrainAvailable();
   if (d == Drain::NeedMore) {
     if (!resp_.headSent) {
@@ -660,7 +632,7 @@ void Http1Conn::Conclude(bool bodyDone) {
   if (resp_.declared >= 0 && resp_.written < resp_.declared && !resp_.isHead) f.shortBody = true;
   f.writeBroken = writeBroken_;
   f.readBroken = readBroken_;
-  f.bodyEnded = parser_->is_done();
+  f.bodyEnded = codec_.BodyDone();
   if (srv_.shuttingDown.load(std::memory_order_acquire)) f.shuttingDown = true;
   held_.reset();
   state_ = State::Writing;
@@ -692,7 +664,7 @@ bool Http1Conn::Advance() {
   resp_.facts.unreadInput = !buf_.Empty();
   switch (DecidePersistence(resp_.facts).after) {
     case Persistence::After::KeepAlive:
-      parser_.reset();
+      codec_.End();
       state_ = State::Idle;
       return true;
     case Persistence::After::Close:
@@ -726,31 +698,23 @@ void Http1Conn::ComeBack() {
 }
 
 Http1Conn::Drain Http1Conn::DrainAvailable() {
-  RequestParser& p = *parser_;
-  if (p.is_done()) return Drain::Done;
+  if (codec_.BodyDone()) return Drain::Done;
   if (readBroken_ || bodyErr_) return Drain::Failed;
-  // The client waits for our go-ahead before it sends the body.
-  if (expectContinue_ && !sentContinue_) return Drain::Failed;
-  if (auto left = p.content_length_remaining(); left && *left > kMaxDrain) return Drain::Failed;
   if (Clock::now() >= drainBy_) return Drain::Failed;
-  p.discard = true;
-  p.eager(true);
   for (;;) {
-    while (!buf_.Empty()) {
-      p.sunk = 0;
-      boost::beast::error_code ec;
-      const size_t used = p.put(boost::asio::buffer(buf_.data + buf_.begin, buf_.Size()), ec);
-      buf_.Consume(used);
-      drained_ += p.sunk;
-      if (ec && ec != boost::beast::http::error::need_more) {
+    const ServerCodec::Step step = codec_.Drain(buf_.Data());
+    buf_.Consume(step.used);
+    switch (step.event) {
+      case ServerCodec::Event::BodyEnd:
+        return Drain::Done;
+      case ServerCodec::Event::Error:
         readBroken_ = true;
         return Drain::Failed;
-      }
-      if (p.is_done()) return Drain::Done;
-      if (drained_ > kMaxDrain) return Drain::Failed;
-      if (used == 0) break;  // framing split across reads
+      case ServerCodec::Event::NeedMore:
+        break;
+      default:
+        return Drain::Failed;
     }
-    if (p.is_done()) return Drain::Done;
     if (!buf_.Reserve(4096, bufferLimit_)) {
       readBroken_ = true;
       return Drain::Failed;
@@ -1019,55 +983,43 @@ bool Http1Conn::ReadSome(Error& err) {
 // Moves body bytes into `dst`. Returns the count; 0 with no error at the
 // end of the body.
 Result<size_t> Http1Conn::ReadBody(char* dst, size_t n) {
-  RequestParser& p = *parser_;
   if (n == 0) return {0, {}};
-  if (p.is_done()) return {0, {}};
+  if (codec_.BodyDone()) return {0, {}};
   if (bodyErr_) return {0, bodyErr_};
-  if (opt_.MaxBodyBytes >= 0) {
-    const auto left = p.content_length_remaining();
-    if (left && bodyRead_ + static_cast<int64_t>(*left) > opt_.MaxBodyBytes) {
-      // Known to be too large: refused before the client sends it.
-      bodyTooLarge_ = true;
-      readBroken_ = true;
-      bodyErr_ = ErrBodyTooLarge;
-      return {0, bodyErr_};
-    }
+  if (codec_.BodyKnownTooLarge()) {
+    // Known to be too large: refused before the client sends it.
+    bodyTooLarge_ = true;
+    readBroken_ = true;
+    bodyErr_ = ErrBodyTooLarge;
+    return {0, bodyErr_};
   }
-  if (expectContinue_ && !sentContinue_) {
-    sentContinue_ = true;
-    iovec v = Iov("HTTP/1.1 100 Continue\r\n\r\n");
+  if (codec_.ContinueOwed()) {
+    (void)codec_.TakeContinue();
+    iovec v = Iov(kContinueHead);
     if (!Send(&v, 1)) {
       bodyErr_ = writeErr_;
       return {0, bodyErr_};
     }
   }
-  // Eager parsing would spin on a full sink.
-  p.eager(false);
-  p.discard = false;
   for (;;) {
-    p.sink = dst;
-    p.sinkRoom = n;
-    p.sunk = 0;
-    while (!buf_.Empty()) {
-      boost::beast::error_code ec;
-      const size_t used = p.put(boost::asio::buffer(buf_.data + buf_.begin, buf_.Size()), ec);
-      buf_.Consume(used);
-      if (ec && ec != boost::beast::http::error::need_more) {
-        bodyErr_ = ErrBadBody;
+    const ServerCodec::Step step = codec_.ReadBody(buf_.Data(), dst, n);
+    buf_.Consume(step.used);
+    switch (step.event) {
+      case ServerCodec::Event::Body:
+        return {step.body, {}};
+      case ServerCodec::Event::BodyEnd:
+        return {0, {}};
+      case ServerCodec::Event::Error:
         readBroken_ = true;
-        return {0, bodyErr_};
-      }
-      if (p.sunk > 0 || p.is_done()) {
-        bodyRead_ += static_cast<int64_t>(p.sunk);
-        if (opt_.MaxBodyBytes >= 0 && bodyRead_ > opt_.MaxBodyBytes) {
+        if (step.status == 413) {
           bodyTooLarge_ = true;
-          readBroken_ = true;
           bodyErr_ = ErrBodyTooLarge;
-          return {0, bodyErr_};
+        } else {
+          bodyErr_ = ErrBadBody;
         }
-        return {p.sunk, {}};
-      }
-      if (used == 0) break;  // framing split across reads
+        return {0, bodyErr_};
+      default:
+        break;
     }
     Error err;
     if (!ReadSome(err)) {
@@ -1080,16 +1032,10 @@ Result<size_t> Http1Conn::ReadBody(char* dst, size_t n) {
 void Http1Conn::WriteInterim(int status) {
   // HTTP/1.0 clients don't expect interim responses.
   if (!resp_.facts.http11 || writeBroken_) return;
-  if (status == 100) {
-    if (sentContinue_) return;
-    sentContinue_ = true;
-  }
-  Completion cmp;
-  cmp.status = status;
-  cmp.bodyAllowed = false;
+  if (status == 100 && !codec_.TakeContinue()) return;
   std::string& out = sc_->head;
   out.clear();
-  SerializeHead1(out, cmp, *resp_.header, {}, false, ConnectionHeader::None);
+  SerializeInterim(out, status, *resp_.header);
   iovec v = Iov(out);
   (void)Send(&v, 1);
 }
@@ -1103,35 +1049,22 @@ bool Http1Conn::SendHead(bool complete) {
   const std::string& body = *r.body;
   const std::string_view first = std::string_view(body).substr(0, kResponseBufferSize);
   const Completion cmp = Complete(r.status, h, first, r.written, complete, r.isHead);
-  ExchangeFacts& f = r.facts;
-  const auto [hasConnection, connection] = ConnectionField(h);
-  f.responseConnection = hasConnection;
-  if (hasConnection) ScanConnectionTokens(connection, f.responseTokens);
-  if (srv_.shuttingDown.load(std::memory_order_acquire)) f.shuttingDown = true;
-  const bool withBody = cmp.bodyAllowed && !r.isHead;
-  if (!withBody)
-    f.framing = Framing::None;
-  else if (cmp.declaredLength >= 0 || cmp.contentLength >= 0)
-    f.framing = Framing::Length;
-  else
-    f.framing = f.http11 ? Framing::Chunked : Framing::UntilClose;
-  r.chunked = f.framing == Framing::Chunked;
-  const ConnectionHeader conn = DecidePersistence(f).header;
+  if (srv_.shuttingDown.load(std::memory_order_acquire)) r.facts.shuttingDown = true;
   // The scratch's head buffer, unless the response is held: then the
   // scratch may serve another request by now.
   std::string localHead;
   std::string& out = held_ ? localHead : sc_->head;
   out.clear();
-  SerializeHead1(out, cmp, h, HttpDateNow(), r.chunked, conn);
-  if (!withBody || body.empty()) {
-    if (complete && r.chunked) out.append("0\r\n\r\n");
+  codec_.EncodeHead(out, cmp, h, HttpDateNow(), r.isHead, r.facts);
+  r.chunked = r.facts.framing == Framing::Chunked;
+  if (r.facts.framing == Framing::None || body.empty()) {
+    if (complete && r.chunked) out.append(kLastChunk);
     iovec v = Iov(out);
     return Send(&v, 1);
   }
   if (r.chunked) {
-    AppendHex(out, body.size());
-    out.append("\r\n");
-    const std::string_view tail = complete ? "\r\n0\r\n\r\n" : "\r\n";
+    AppendChunkSize(out, body.size());
+    const std::string_view tail = complete ? "\r\n0\r\n\r\n" : kChunkEnd;
     std::array<iovec, 3> v{Iov(out), Iov(body), Iov(tail)};
     return Send(v.data(), 3, {out.size(), body.size()});
   }
@@ -1154,9 +1087,8 @@ bool Http1Conn::SendBody(std::string_view data) {
   }
   std::string& sizeLine = sc_->head;
   sizeLine.clear();
-  AppendHex(sizeLine, data.size());
-  sizeLine.append("\r\n");
-  std::array<iovec, 3> v{Iov(sizeLine), Iov(data), Iov("\r\n")};
+  AppendChunkSize(sizeLine, data.size());
+  std::array<iovec, 3> v{Iov(sizeLine), Iov(data), Iov(kChunkEnd)};
   return Send(v.data(), 3, {sizeLine.size(), data.size()});
 }
 
@@ -1164,7 +1096,7 @@ bool Http1Conn::SendBody(std::string_view data) {
 void Http1Conn::Refuse(int status) {
   Disarm();
   const std::string reply = ErrorReply(status);
-  ReplyBySelf(status, reply.size() - reply.find("\r\n\r\n") - 4);
+  ReplyBySelf(status, ErrorReplyBodySize(reply));
   resp_ = Response{};
   finishing_ = true;
   iovec v = Iov(reply);
@@ -1220,7 +1152,7 @@ void Http1Conn::Close() {
   Disarm();
   DropTimer();
   if (buf_.Held()) loop_.Buffers().Give(std::move(buf_));
-  parser_.reset();
+  codec_.End();
   held_.reset();
   if (file_.fd >= 0) ::close(std::exchange(file_.fd, -1));
   if (watched_) {

@@ -35,7 +35,7 @@
 #include "velport/http/internal/event_loop.h"
 #include "velport/http/internal/exchange_end.h"
 #include "velport/http/internal/h1/persistence.h"
-#include "velport/http/internal/http1_parser.h"
+#include "velport/http/internal/h1/server_codec.h"
 #include "velport/http/internal/read_buffer.h"
 #include "velport/http/internal/server_impl.h"
 #include "velport/http/internal/transport.h"
@@ -193,14 +193,12 @@ class Http1Conn final : public TrackedConn,
   const std::string remote_;
   State state_ = State::Idle;
   ReadBuffer buf_;
-  std::optional<RequestParser> parser_;
+  ServerCodec codec_;
   LoopScratch* sc_ = nullptr;  // while a request is served
   Request* req_ = nullptr;     // the request being served
   // A request whose header came in parts has a Request of its own.
   std::unique_ptr<Request> ownRequest_;
   bool ownsRequest_ = false;
-  bool folded_ = false;  // the header so far has a folded line
-  int emptyLines_ = 0;   // ignored before the coming request line
   Response resp_;
   std::unique_ptr<HeldResponse> held_;
   std::string out_;  // response bytes the socket has not taken yet
@@ -215,7 +213,6 @@ class Http1Conn final : public TrackedConn,
   // Which of the response's bytes left are body.
   BodyTally tally_;
   ExchangeEndCallbacks ends_;
-  size_t drained_ = 0;  // body bytes dropped after the handler
   Clock::time_point drainBy_ = Clock::time_point::max();  // ...until then at the latest
   size_t lingered_ = 0;  // bytes dropped while lingering
   Error bodyErr_;
@@ -230,7 +227,6 @@ class Http1Conn final : public TrackedConn,
   // its handler may move them.
   Clock::time_point readBy_ = Clock::time_point::max();
   Clock::time_point writeBy_ = Clock::time_point::max();
-  int64_t bodyRead_ = 0;
   bool served_ = false;        // a request has been served on the connection
   bool expectBlocking_ = false;  // the last handler blocked: the next starts off the loop
   bool parked_ = false;          // the handler has parked (waited on the client)
@@ -239,8 +235,6 @@ class Http1Conn final : public TrackedConn,
   bool finishing_ = false;     // the handler has returned: sends no longer block
   bool writeBroken_ = false;   // a write failed: the client is gone
   bool readBroken_ = false;    // the request stream can't be read further
-  bool expectContinue_ = false;
-  bool sentContinue_ = false;
   bool watched_ = false;       // in the loop's set
   bool inputSeen_ = false;     // input arrived while not reading
   bool hangup_ = false;        // the input has ended (or failed) as far as epoll knows

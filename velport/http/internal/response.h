@@ -1,7 +1,7 @@
-// Response completion that does not depend on the transport: what the
+// Response completion that does not depend on the protocol: what the
 // server adds to a handler's header (Date, a sniffed Content-Type, a
-// Content-Length for a short complete body) and how HTTP/1.x frames the
-// body. HTTP/2 streams use Complete and skip the HTTP/1.x framing.
+// Content-Length for a short complete body), shared by HTTP/1.x
+// (h1/response_encoder.h frames it) and HTTP/2 streams.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,6 @@
 
 #include "velport/base/error.h"
 #include "velport/http/header.h"
-#include "velport/http/internal/h1/persistence.h"
 #include "velport/http/internal/server_log.h"
 
 namespace velport::http {
@@ -74,22 +73,21 @@ Completion Complete(int status, const Header& h, std::string_view firstBytes, in
 // The handler's Content-Length if it is one valid decimal number, else -1.
 int64_t DeclaredLength(const Header& h) noexcept;
 
-// Appends "HTTP/1.1 <status> <text>\r\n", the completion's fields and the
-// handler's fields (except Transfer-Encoding, which framing owns), and the
-// blank line. `date` is the cached Date value.
-void SerializeHead1(std::string& out, const Completion& c, const Header& h, std::string_view date,
-                    bool chunked, ConnectionHeader conn);
-
-// The fixed reply for a request the server refuses before any handler
-// runs: "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain;
-// charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request". `detail`,
-// when not empty, follows the body as ": <detail>".
-std::string ErrorReply(int status, std::string_view detail = {});
-
 // Appends `n` as lower-case hexadecimal (chunk sizes).
 void AppendHex(std::string& out, uint64_t n);
 // Appends `n` in decimal.
 void AppendDecimal(std::string& out, uint64_t n);
+// Digits of the largest uint64_t.
+inline constexpr size_t kDecimalMost = 20;
+// The decimal digits of `n`, written at the end of `tmp`.
+inline std::string_view DecimalDigits(uint64_t n, char (&tmp)[kDecimalMost]) noexcept {
+  size_t i = sizeof tmp;
+  do {
+    tmp[--i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  return {tmp + i, sizeof tmp - i};
+}
 
 // Formats `unixSeconds` as an IMF-fixdate into `out` (29 bytes, no NUL).
 void FormatHttpDate(int64_t unixSeconds, char out[29]) noexcept;

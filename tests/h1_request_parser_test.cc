@@ -1,4 +1,4 @@
-#include "velport/http/internal/http1_parser.h"
+#include "velport/http/internal/h1/request_parser.h"
 
 #include <gtest/gtest.h>
 
