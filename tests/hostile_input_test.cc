@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/http_client.h"
@@ -89,6 +91,23 @@ TEST_F(HostileInput, AbsurdVersions) {
       {"trailing letter", "GET / HTTP/1.1x\r\nHost: x\r\n\r\n", {400}},
       {"9.9", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", {505}},
   });
+}
+
+// The status of a version we don't speak does not depend on how the
+// request line arrives: the parser stops at the version as soon as it is
+// there, before the line has ended.
+TEST_F(HostileInput, AVersionNotSpokenGets505WhenItsLineComesInParts) {
+  for (const std::string first : {"GET / HTTP/9.9", "GET / HTTP/9.9\r"}) {
+    Conn conn = Conn::Tcp("127.0.0.1", server_.port());
+    ASSERT_TRUE(conn.Send(first)) << first;
+    // Room for the server to read the first part on its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(conn.Send(std::string(first.back() == '\r' ? "\n" : "\r\n") + "Host: x\r\n\r\n")) << first;
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << first << ": no answer";
+    EXPECT_EQ(r->status, 505) << first;
+  }
+  EXPECT_EQ(calls_, 0);
 }
 
 TEST_F(HostileInput, FoldsAroundFramingFieldsAreRefused) {

@@ -55,17 +55,25 @@ int StatusForParseError(const boost::beast::error_code& ec, const RequestParser&
   if (ec == boost::beast::http::error::header_limit) return 431;
   if (p.badVersion) return 505;
   if (ec != boost::beast::http::error::bad_version) return 400;
+  return StatusForBadVersion(raw);
+}
+
+int StatusForBadVersion(std::string_view raw) noexcept {
   // The parser refuses versions other than 1.x outright; a well-formed
   // "HTTP/d.d" is then a version we don't speak rather than garbage.
-  const size_t eol = raw.find("\r\n");
-  if (eol == std::string_view::npos) return 400;
-  const std::string_view line = raw.substr(0, eol);
-  const size_t sp = line.rfind(' ');
-  if (sp == std::string_view::npos) return 400;
-  const std::string_view v = line.substr(sp + 1);
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7])) return 505;
-  return 400;
+  auto wellFormed = [&](std::string_view line) {
+    const size_t sp = line.rfind(' ');
+    if (sp == std::string_view::npos) return false;
+    const std::string_view v = line.substr(sp + 1);
+    return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
+  };
+  const size_t eol = raw.find("\r\n");
+  if (eol != std::string_view::npos) return wellFormed(raw.substr(0, eol)) ? 505 : 400;
+  // The parser looks at the version as soon as it is there: whether the
+  // line ends right after it is still to come.
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  return wellFormed(raw) ? 0 : 400;
 }
 
 std::string_view RawRequestLine(std::string_view raw) noexcept {

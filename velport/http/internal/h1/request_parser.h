@@ -85,9 +85,15 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   }
 };
 
-// The status a refused request gets for a parse error; `raw` holds the
-// unparsed bytes, starting with the request line.
+// The status a refused request gets for a parse error (0: see
+// StatusForBadVersion); `raw` holds the unparsed bytes, starting with the
+// request line.
 int StatusForParseError(const boost::beast::error_code& ec, const RequestParser& p, std::string_view raw) noexcept;
+// For a version the parser refused: 505 for a well-formed "HTTP/d.d" that
+// ends its line, 400 for anything else, 0 while the line has not ended
+// after a well-formed version (the status waits for the line's end, so
+// that it does not depend on how the bytes arrived).
+int StatusForBadVersion(std::string_view raw) noexcept;
 // What a refused request's line is shown as when it could not be parsed:
 // the bytes of `raw` up to its first CR or LF, at most this many.
 inline constexpr size_t kMaxRawRequestLine = 256;

@@ -43,6 +43,7 @@ void ServerCodec::Begin() {
   parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits_.maxHeaderBytes, UINT32_MAX)));
   parser_->body_limit(boost::none);
   folded_ = false;
+  versionPending_ = false;
   expectContinue_ = false;
   continueSent_ = false;
   bodyRead_ = 0;
@@ -52,6 +53,11 @@ void ServerCodec::Begin() {
 ServerCodec::Step ServerCodec::ParseHead(std::string_view in, Request& req, std::string_view remote) {
   RequestParser& p = *parser_;
   Step s;
+  if (versionPending_) {
+    // The parser has stopped at the version; the line's end decides.
+    const int status = StatusForBadVersion(in);
+    return status == 0 ? s : Failed(s, status);
+  }
   if (!p.got_some()) {
     // Empty lines before the request line are ignored, a few of them.
     s.used = LeadingEmptyLines(in, emptyLines_);
@@ -72,7 +78,12 @@ ServerCodec::Step ServerCodec::ParseHead(std::string_view in, Request& req, std:
   if (!ec || ec == http::error::need_more) folded_ = folded_ || HasFoldedLine(in.substr(0, n));
   s.used += n;
   if (ec == http::error::need_more || (!ec && !p.is_header_done())) return s;
-  if (ec) return Failed(s, StatusForParseError(ec, p, in.substr(n)));
+  if (ec) {
+    const int status = StatusForParseError(ec, p, in.substr(n));
+    if (status != 0) return Failed(s, status);
+    versionPending_ = true;
+    return s;
+  }
   if (folded_ || !FinishRequestHeader(p, req, remote)) return Failed(s, 400);
   emptyLines_ = 0;
   expectContinue_ = req.ProtoAtLeast(1, 1) && p.expectContinue && !p.is_done();

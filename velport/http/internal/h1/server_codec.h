@@ -125,6 +125,7 @@ class ServerCodec {
   std::optional<RequestParser> parser_;
   int emptyLines_ = 0;  // ignored before the coming request line
   bool folded_ = false;  // the head so far has a folded line
+  bool versionPending_ = false;  // a refused version waits for its line's end
   bool expectContinue_ = false;
   bool continueSent_ = false;
   int64_t bodyRead_ = 0;
