@@ -45,10 +45,8 @@ void Check(const Script& c, ServerCodec::Limits limits = {}) {
     H1Script split(limits);
     split.Feed(std::string_view(c.in).substr(0, k));
     // Nothing is answered ahead of its request: what went out so far is
-    // what the first part alone gives.
-    H1Script first(limits);
-    first.Feed(std::string_view(c.in).substr(0, k));
-    EXPECT_EQ(split.Output(), first.Output());
+    // a prefix of the whole answer.
+    EXPECT_EQ(c.out.compare(0, split.Output().size(), split.Output()), 0);
     split.Feed(std::string_view(c.in).substr(k));
     ASSERT_EQ(split.Events(), c.events);
     ASSERT_EQ(split.Output(), c.out);

@@ -39,6 +39,12 @@ class H1Script {
   bool Stopped() const noexcept { return stopped_; }
   int Heads() const noexcept { return heads_; }
   int Responses() const noexcept { return responses_; }
+  // What came before a refusal (all of it, with none).
+  std::string_view OutputBeforeRefusal() const noexcept { return std::string_view(out_).substr(0, refusedAt_); }
+  std::string_view EventsBeforeRefusal() const noexcept {
+    return std::string_view(events_).substr(0, eventsBeforeRefusal_);
+  }
+  bool Refused() const noexcept { return refusedAt_ != std::string::npos; }
   // Bytes the codec has not taken yet.
   size_t Pending() const noexcept { return pending_.size(); }
 
@@ -48,6 +54,8 @@ class H1Script {
     events_.push_back('\n');
   }
   void Stop(int status) {
+    refusedAt_ = out_.size();
+    eventsBeforeRefusal_ = events_.size();
     Log("error " + std::to_string(status));
     out_.append(ErrorReply(status));
     stopped_ = true;
@@ -95,7 +103,19 @@ class H1Script {
   }
 
   void Respond() {
-    if (!body_.empty()) Log("body " + body_);
+    if (!body_.empty()) {
+      // One line: line breaks in the body are written as \r and \n.
+      std::string line = "body ";
+      for (char ch : body_) {
+        if (ch == '\r' || ch == '\n' || ch == '\\') {
+          line.push_back('\\');
+          line.push_back(ch == '\r' ? 'r' : ch == '\n' ? 'n' : '\\');
+        } else {
+          line.push_back(ch);
+        }
+      }
+      Log(line);
+    }
     Log("end");
     body_.clear();
     inBody_ = false;
@@ -125,6 +145,8 @@ class H1Script {
   std::string body_;
   std::string events_;
   std::string out_;
+  size_t refusedAt_ = std::string::npos;
+  size_t eventsBeforeRefusal_ = std::string::npos;
   bool inBody_ = false;
   bool stopped_ = false;
   int heads_ = 0;

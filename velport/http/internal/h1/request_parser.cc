@@ -60,20 +60,26 @@ int StatusForParseError(const boost::beast::error_code& ec, const RequestParser&
 
 int StatusForBadVersion(std::string_view raw) noexcept {
   // The parser refuses versions other than 1.x outright; a well-formed
-  // "HTTP/d.d" is then a version we don't speak rather than garbage.
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto wellFormed = [&](std::string_view line) {
-    const size_t sp = line.rfind(' ');
-    if (sp == std::string_view::npos) return false;
-    const std::string_view v = line.substr(sp + 1);
-    return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
-  };
+  // "HTTP/d.d" as the line's third and last word is then a version we
+  // don't speak rather than garbage.
   const size_t eol = raw.find("\r\n");
-  if (eol != std::string_view::npos) return wellFormed(raw.substr(0, eol)) ? 505 : 400;
+  std::string_view line = raw.substr(0, eol);
+  const bool ended = eol != std::string_view::npos;
   // The parser looks at the version as soon as it is there: whether the
-  // line ends right after it is still to come.
-  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  return wellFormed(raw) ? 0 : 400;
+  // line ends right after it may be still to come.
+  if (!ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return 400;
+  const std::string_view v = line.substr(sp2 + 1);
+  static constexpr std::string_view kShape = "HTTP/d.d";
+  if (v.size() > kShape.size()) return 400;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const bool fits = kShape[i] == 'd' ? v[i] >= '0' && v[i] <= '9' : v[i] == kShape[i];
+    if (!fits) return 400;
+  }
+  if (v.size() < kShape.size()) return ended ? 400 : 0;
+  return ended ? 505 : 0;
 }
 
 std::string_view RawRequestLine(std::string_view raw) noexcept {
