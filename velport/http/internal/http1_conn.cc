@@ -614,7 +614,8 @@ void Http1Conn::Finish() {
     (void)Send(&end, 1);
   }
   if (!codec_.BodyDone()) drainBy_ = Clock::now() + kMaxDrainTime;
-  const Drain d = DrainAvailable();
+  // Most requests have no body left: no drain to set up.
+  const Drain d = codec_.BodyDone() ? Drain::Done : DrainAvailable();
   if (d == Drain::NeedMore) {
     if (!resp_.headSent) {
       // The head says whether the connection stays open, which the rest
@@ -641,6 +642,9 @@ void Http1Conn::Conclude(bool bodyDone) {
   f.readBroken = readBroken_;
   f.bodyEnded = codec_.BodyDone();
   if (srv_.shuttingDown.load(std::memory_order_acquire)) f.shuttingDown = true;
+  // Whether it stays open does not depend on what is buffered after the
+  // request (only how it closes does): known now.
+  resp_.keepAlive = DecidePersistence(f).after == Persistence::After::KeepAlive;
   held_.reset();
   state_ = State::Writing;
 }
@@ -669,7 +673,7 @@ bool Http1Conn::Advance() {
   Disarm();
   EndExchange(ResponseWhole());
   resp_.facts.unreadInput = !buf_.Empty();
-  switch (DecidePersistence(resp_.facts).after) {
+  switch (resp_.keepAlive ? Persistence::After::KeepAlive : DecidePersistence(resp_.facts).after) {
     case Persistence::After::KeepAlive:
       codec_.End();
       state_ = State::Idle;

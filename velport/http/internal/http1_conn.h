@@ -96,6 +96,7 @@ class Http1Conn final : public TrackedConn,
     // What decides whether the connection stays open after it, as far
     // as known (h1/persistence.h).
     ExchangeFacts facts;
+    bool keepAlive = false;  // what it decided once the response was complete
   };
   // A response whose head waits for the body to be drained; held by the
   // connection, since the loop's scratch serves other requests meanwhile.

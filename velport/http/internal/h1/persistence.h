@@ -28,7 +28,7 @@ void ScanConnectionTokens(std::string_view value, ConnectionTokens& t) noexcept;
 // HTTP/1.1 unless "close" is among its tokens, HTTP/1.0 only with
 // "keep-alive"; a 1.0 request with a transfer coding is read to its end,
 // but the connection is not trusted with another after it.
-bool RequestCloses(bool http11, const ConnectionTokens& tokens, bool chunked) noexcept;
+inline bool RequestCloses(bool http11, const ConnectionTokens& tokens, bool chunked) noexcept;
 
 // How a response's body ends on the wire.
 enum class Framing {
@@ -79,6 +79,45 @@ struct Persistence {
   ConnectionHeader header = ConnectionHeader::None;
 };
 
-Persistence DecidePersistence(const ExchangeFacts& f) noexcept;
+// Inline: it is asked a few times for every request.
+inline Persistence DecidePersistence(const ExchangeFacts& f) noexcept;
+
+inline bool RequestCloses(bool http11, const ConnectionTokens& tokens, bool chunked) noexcept {
+  if (http11) return tokens.close;
+  return !tokens.keepAlive || chunked;
+}
+
+inline Persistence DecidePersistence(const ExchangeFacts& f) noexcept {
+  using After = Persistence::After;
+  Persistence p;
+  if (f.idle) {
+    // A request the kernel accepted on our behalf is served (its response
+    // closes); an idle connection closes when the server stops.
+    p.after = f.shuttingDown && !f.requestWaiting ? After::Close : After::KeepAlive;
+    return p;
+  }
+  if (f.refused) {
+    // The fixed reply says close; what follows the refused bytes is unread.
+    p.after = After::Linger;
+    p.header = ConnectionHeader::Close;
+    return p;
+  }
+  // Reasons that the response itself can announce.
+  const bool closeAfter = f.requestClose || f.bodyGivenUp || f.serverReply || f.responseTokens.close ||
+                          f.shuttingDown || f.framing == Framing::UntilClose || f.shortBody;
+  if (closeAfter) {
+    // HTTP/1.0 closes by default; a handler's own "close" says it already.
+    if (f.http11 && !f.responseTokens.close) p.header = ConnectionHeader::Close;
+  } else if (!f.http11 && !f.responseConnection) {
+    p.header = ConnectionHeader::KeepAlive;
+  }
+  if (!closeAfter && !f.writeBroken && !f.readBroken && f.bodyEnded) return p;
+  // Nothing unread: a plain close cannot reset the connection before the
+  // client has read the response.
+  p.after = !f.unreadInput && f.bodyEnded && !f.readBroken ? After::Close : After::Linger;
+  return p;
+}
+
+
 
 }  // namespace velport::http::internal

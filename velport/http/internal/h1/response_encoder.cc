@@ -7,12 +7,6 @@
 
 namespace velport::http::internal {
 
-Framing ChooseFraming(const Completion& c, bool isHead, bool http11) noexcept {
-  if (!c.bodyAllowed || isHead) return Framing::None;
-  if (c.declaredLength >= 0 || c.contentLength >= 0) return Framing::Length;
-  return http11 ? Framing::Chunked : Framing::UntilClose;
-}
-
 namespace {
 
 // Writes a response head into room sized beforehand: one size check for

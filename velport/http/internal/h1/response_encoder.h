@@ -19,7 +19,11 @@ namespace velport::http::internal {
 // The framing of a response's body: none for HEAD and bodiless statuses;
 // a Content-Length when one is declared or added; otherwise chunks on
 // HTTP/1.1 and the connection's close on HTTP/1.0.
-Framing ChooseFraming(const Completion& c, bool isHead, bool http11) noexcept;
+inline Framing ChooseFraming(const Completion& c, bool isHead, bool http11) noexcept {
+  if (!c.bodyAllowed || isHead) return Framing::None;
+  if (c.declaredLength >= 0 || c.contentLength >= 0) return Framing::Length;
+  return http11 ? Framing::Chunked : Framing::UntilClose;
+}
 
 // Appends "HTTP/1.1 <status> <text>\r\n", the completion's fields and the
 // handler's fields (except Transfer-Encoding, which framing owns), and the

@@ -24,7 +24,7 @@ std::pair<bool, std::string_view> ConnectionField(const Header& h) noexcept {
 
 ServerCodec::Step Failed(ServerCodec::Step s, int status) noexcept {
   s.event = ServerCodec::Event::Error;
-  s.status = status;
+  s.status = static_cast<uint16_t>(status);
   return s;
 }
 
@@ -37,18 +37,6 @@ ServerCodec::Step With(ServerCodec::Step s, ServerCodec::Event e) noexcept {
 
 ServerCodec::ServerCodec(const Limits& limits) noexcept
     : limits_(limits), inputLimit_(limits.maxHeaderBytes + kReadBufferSize) {}
-
-void ServerCodec::Begin() {
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits_.maxHeaderBytes, UINT32_MAX)));
-  parser_->body_limit(boost::none);
-  folded_ = false;
-  versionPending_ = false;
-  expectContinue_ = false;
-  continueSent_ = false;
-  bodyRead_ = 0;
-  drained_ = 0;
-}
 
 ServerCodec::Step ServerCodec::ParseHead(std::string_view in, Request& req, std::string_view remote) {
   RequestParser& p = *parser_;
@@ -105,7 +93,7 @@ ServerCodec::Step ServerCodec::ReadBody(std::string_view in, char* dst, size_t n
   p.eager(false);
   p.discard = false;
   p.sink = dst;
-  p.sinkRoom = n;
+  p.sinkRoom = std::min<size_t>(n, UINT32_MAX);
   p.sunk = 0;
   while (!in.empty()) {
     boost::beast::error_code ec;
@@ -116,7 +104,7 @@ ServerCodec::Step ServerCodec::ReadBody(std::string_view in, char* dst, size_t n
     if (p.sunk > 0) {
       bodyRead_ += static_cast<int64_t>(p.sunk);
       if (limits_.maxBodyBytes >= 0 && bodyRead_ > limits_.maxBodyBytes) return Failed(s, 413);
-      s.body = p.sunk;
+      s.body = static_cast<uint32_t>(p.sunk);
       return With(s, Event::Body);
     }
     if (p.is_done()) return With(s, Event::BodyEnd);
@@ -140,7 +128,7 @@ ServerCodec::Step ServerCodec::Drain(std::string_view in) {
     const size_t used = p.put(boost::asio::buffer(in.data(), in.size()), ec);
     in.remove_prefix(used);
     s.used += used;
-    s.body += p.sunk;
+    s.body = static_cast<uint32_t>(std::min<size_t>(s.body + p.sunk, UINT32_MAX));
     drained_ += p.sunk;
     if (ec && ec != http::error::need_more) return Failed(s, 400);
     if (p.is_done()) return With(s, Event::BodyEnd);

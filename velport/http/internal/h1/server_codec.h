@@ -30,6 +30,7 @@
 // Threads: one thread at a time (the connection's owner).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -64,11 +65,12 @@ class ServerCodec {
     GiveUp,    // Drain: the rest of the body is too long to drop, or not asked for yet (100-continue)
     Error,     // the request can't be read further; `status` says why (400, 413, 431, 505)
   };
+  // Sixteen bytes: returned in registers.
   struct Step {
+    size_t used = 0;    // input bytes taken
+    uint32_t body = 0;  // Body: bytes delivered (or dropped, for Drain)
+    uint16_t status = 0;  // Error
     Event event = Event::NeedMore;
-    size_t used = 0;  // input bytes taken
-    size_t body = 0;  // Body: bytes delivered (or dropped, for Drain)
-    int status = 0;   // Error
   };
 
   explicit ServerCodec(const Limits& limits) noexcept;
@@ -79,7 +81,17 @@ class ServerCodec {
 
   // A request's parse has begun (Begin was called, End not yet).
   bool Begun() const noexcept { return parser_.has_value(); }
-  void Begin();
+  void Begin() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits_.maxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(boost::none);
+    folded_ = false;
+    versionPending_ = false;
+    expectContinue_ = false;
+    continueSent_ = false;
+    bodyRead_ = 0;
+    drained_ = 0;
+  }
   // Takes head bytes of `in` into `req` (which may be another object at
   // each call, holding what the earlier calls put in). Head, NoRequest,
   // NeedMore or Error. `remote` is the peer's address, for the Request.
@@ -96,7 +108,8 @@ class ServerCodec {
   // The body's declared length passes maxBodyBytes: known before any of
   // it is read (so no 100 Continue goes out for it).
   bool BodyKnownTooLarge() const noexcept;
-  // Takes body bytes of `in`, moving at most `n` of them into `dst`.
+  // Takes body bytes of `in`, moving at most `n` of them into `dst` (at
+  // most 4 GiB at a time).
   // Body (with `body` > 0), BodyEnd, NeedMore or Error (400: bad framing,
   // 413: past maxBodyBytes).
   Step ReadBody(std::string_view in, char* dst, size_t n);
