@@ -199,6 +199,9 @@ class Http1Conn final : public TrackedConn,
   const std::string remote_;
   State state_ = State::Idle;
   ReadBuffer buf_;
+  // Parses the requests in buf_ and frames the responses (no I/O); used,
+  // like buf_, by whoever owns the connection at the time: the runner,
+  // or the handler's thread while it reads its body and writes.
   ServerCodec codec_;
   LoopScratch* sc_ = nullptr;  // while a request is served
   Request* req_ = nullptr;     // the request being served
