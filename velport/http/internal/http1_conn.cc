@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <utility>
 #include <unistd.h>
@@ -203,7 +202,7 @@ Http1Conn::~Http1Conn() {
   if (file_.fd >= 0) ::close(file_.fd);
 }
 
-void Http1Conn::Start(bool watched, std::string_view leftover) {
+void Http1Conn::Start(bool watched) {
   if (watched) {
     watched_ = true;
     if (!loop_.Rewatch(fd_, this, shared_from_this())) return Close();
@@ -218,12 +217,6 @@ void Http1Conn::Start(bool watched, std::string_view leftover) {
   // TLS may hold decrypted bytes already; a plain socket reads as idle.
   if (t_->MayHaveMore()) inputSeen_ = true;
   ArmFor(HeaderLimit());
-  if (!leftover.empty()) {
-    buf_ = loop_.Buffers().Take();
-    if (!buf_.Reserve(leftover.size(), bufferLimit_)) return Refuse(431);
-    std::memcpy(buf_.Tail(), leftover.data(), leftover.size());
-    buf_.Commit(leftover.size());
-  }
   WaitRequest();
 }
 

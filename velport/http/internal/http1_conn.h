@@ -28,7 +28,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "velport/base/park.h"
 #include "velport/http/internal/body_tally.h"
@@ -53,11 +52,7 @@ class Http1Conn final : public TrackedConn,
 
   // Runner: starts serving. `watched`: the descriptor is in the loop's set
   // already (a TLS handshake ran there) and now reports to this connection.
-  // `leftover`: bytes of the stream an earlier stage read already (a
-  // PROXY header's, a sniffed preface's), parsed before anything is read
-  // from the transport; copied, and bounded as a read would be (more than
-  // a head's limit is refused with 431).
-  void Start(bool watched, std::string_view leftover = {});
+  void Start(bool watched);
 
   void BeginShutdown() noexcept override;
   void Abort() noexcept override;
