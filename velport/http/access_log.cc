@@ -113,6 +113,7 @@ class RecordingWriter final : public ResponseWriter {
   bool OnExchangeEnd(std::function<void(const ExchangeEnd&)> fn) override {
     return inner_.OnExchangeEnd(std::move(fn));
   }
+  Result<std::unique_ptr<TakenConn>> TakeOver() override { return inner_.TakeOver(); }
 
   int status() const noexcept { return status_; }
   int64_t bytes() const noexcept { return bytes_; }

@@ -139,4 +139,6 @@ Error ResponseWriter::SendFile(int fd, int64_t offset, int64_t length) {
 
 bool ResponseWriter::OnExchangeEnd(std::function<void(const ExchangeEnd&)>) { return false; }
 
+Result<std::unique_ptr<TakenConn>> ResponseWriter::TakeOver() { return {nullptr, ErrNotSupported}; }
+
 }  // namespace velport::http

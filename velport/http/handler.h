@@ -32,6 +32,7 @@
 #include "velport/base/result.h"
 #include "velport/http/header.h"
 #include "velport/http/request.h"
+#include "velport/http/taken_conn.h"
 
 namespace velport::http {
 
@@ -131,6 +132,20 @@ class ResponseWriter {
   // handler returned) the thread that ran the handler. So it must be quick
   // and never block; what it throws is logged and dropped.
   virtual bool OnExchangeEnd(std::function<void(const ExchangeEnd&)> fn);
+  // Takes the connection over from the server, for a protocol of the
+  // handler's own after an upgrade, or a tunnel (taken_conn.h). Nothing of
+  // the response has gone out, and nothing will: a status or header set
+  // or written so far is dropped, and the handler answers on the taken
+  // connection itself ("101 Switching Protocols", say). Its reads start
+  // with the bytes the server had read past the request: the rest of a
+  // body the handler did not read, as it was sent, then what follows. From
+  // then on this writer's writes fail and the request's Body reads
+  // nothing more; the exchange has ended (OnExchangeEnd's functions run,
+  // with the status the handler set, else 0). HTTP/1.x connections only;
+  // fails with ErrNotSupported elsewhere (an HTTP/2 stream, a writer that
+  // cannot, the default), and with "http: response already started" once
+  // bytes of the response have gone out. A wrapper should pass it through.
+  virtual Result<std::unique_ptr<TakenConn>> TakeOver();
 };
 
 // The code that answers requests. A handler that throws is logged with the

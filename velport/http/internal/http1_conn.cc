@@ -14,6 +14,7 @@
 #include "velport/base/ascii.h"
 #include "velport/base/log.h"
 #include "velport/http/body_limit.h"
+#include "velport/http/internal/conn/taken_conn.h"
 #include "velport/http/internal/page_cache.h"
 #include "velport/http/internal/h1/response_encoder.h"
 #include "velport/http/internal/response.h"
@@ -46,6 +47,8 @@ constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr int kBatch = 16;
 
 const Error ErrTimeout = Error::New("i/o timeout");
+const Error ErrTakenOver = Error::New("http: connection has been taken over");
+const Error ErrResponseStarted = Error::New("http: response already started");
 
 std::chrono::nanoseconds ThreadCpuTime() noexcept {
   timespec ts{};
@@ -179,6 +182,8 @@ class Http1Conn::Writer final : public ResponseWriter {
     return true;
   }
 
+  Result<std::unique_ptr<TakenConn>> TakeOver() override { return c_.TakeOverConn(); }
+
  private:
   Http1Conn& c_;
   Header ignored_;
@@ -193,8 +198,9 @@ Http1Conn::Http1Conn(Server::Impl& srv, EventLoop& loop, std::unique_ptr<Transpo
       remote_(std::move(remote)),
       codec_(ServerCodec::Limits{srv.options.MaxHeaderBytes, srv.options.MaxBodyBytes}),
       timerReach_(TimerReach(srv.options)),
-      bufferLimit_(codec_.InputLimit()),
-      reg_(&srv.conns, this) {}
+      bufferLimit_(codec_.InputLimit()) {}
+
+void Http1Conn::Register() { reg_.Join(&srv_.conns, this); }
 
 Http1Conn::~Http1Conn() {
   // Dropped without a close (its loop went first): the exchange ends here.
@@ -534,6 +540,10 @@ bool Http1Conn::Serve(Request& req) {
     loop_.ReleaseScratch(sc_);
     scratchDetached_ = false;
   }
+  if (run.runner && takenOver_) {
+    Forget();
+    return false;
+  }
   if (!run.runner) {
     loop_.Post([self = shared_from_this(), abandon = run.abandon] {
       if (abandon) self->closeWhenBack_ = true;
@@ -560,6 +570,8 @@ Http1Conn::HandlerRun Http1Conn::RunHandler(Request& req, bool onLoop) {
   HandlerRun run;
   if (onLoop) run.runner = loop_.ExitHandler(runner);
   req.body = nullptr;
+  // The handler has the connection now: nothing of the server's goes out.
+  if (takenOver_) return run;
   if (threw) {
     if (!resp_.headSent && !writeBroken_) {
       // Nothing went out yet: the client gets an answer, and the
@@ -697,6 +709,7 @@ void Http1Conn::ComeBack() {
   sc_ = nullptr;
   // Events that came meanwhile were not looked at.
   inputSeen_ = true;
+  if (takenOver_) return Forget();
   if (closeWhenBack_) return Close();
   if (Advance()) Resume();
 }
@@ -1163,7 +1176,43 @@ void Http1Conn::Close() {
     watched_ = false;
     loop_.Unwatch(fd_);
   }
-  t_->Close();
+  if (t_) t_->Close();
+}
+
+// The handler's thread: hands the transport and the bytes read past the
+// request to the handler; the runner forgets the connection once the
+// handler has returned (Forget).
+Result<std::unique_ptr<TakenConn>> Http1Conn::TakeOverConn() {
+  if (takenOver_) return {nullptr, ErrTakenOver};
+  if (resp_.headSent || outOff_ < out_.size() || file_.fd >= 0) return {nullptr, ErrResponseStarted};
+  takenOver_ = true;
+  writeBroken_ = true;
+  writeErr_ = ErrTakenOver;
+  bodyErr_ = ErrTakenOver;
+  std::string rest(buf_.Data());
+  buf_.Consume(rest.size());
+  // No longer the server's: Shutdown does not wait for it, Close does not
+  // close it. (The runner touches the registration only once the handler
+  // has returned.)
+  reg_.Reset();
+  // The watch moves by a post: this thread may not be the loop's.
+  return {MakeTakenConn(loop_, false, std::move(t_), std::move(rest), remote_), {}};
+}
+
+// Runner, after the handler that took the connection over has returned:
+// everything of the server's own goes, the descriptor (now the taken
+// connection's, and watched for it) stays.
+void Http1Conn::Forget() {
+  state_ = State::Closed;
+  EndExchange(true);
+  reg_.Reset();
+  if (lingerTimer_ != 0) loop_.Cancel(std::exchange(lingerTimer_, 0));
+  Disarm();
+  DropTimer();
+  if (buf_.Held()) loop_.Buffers().Give(std::move(buf_));
+  codec_.End();
+  held_.reset();
+  watched_ = false;
 }
 
 bool Http1Conn::ResponseLeft() const noexcept {

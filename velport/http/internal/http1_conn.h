@@ -53,6 +53,9 @@ class Http1Conn final : public TrackedConn,
   // Runner: starts serving. `watched`: the descriptor is in the loop's set
   // already (a TLS handshake ran there) and now reports to this connection.
   void Start(bool watched);
+  // Joins the server's registry, once a shared_ptr owns the connection
+  // (Registration::Join says why not in the constructor).
+  void Register();
 
   void BeginShutdown() noexcept override;
   void Abort() noexcept override;
@@ -149,6 +152,8 @@ class Http1Conn final : public TrackedConn,
   // stops); `requestWaiting`: bytes of a request have arrived.
   bool IdleCloses(bool requestWaiting) const noexcept;
   void OnAbort();
+  // Runner: the handler took the connection over and has returned.
+  void Forget();
 
   // The connection's owner (runner, or the handler's thread).
   void BeginResponse(Request& req);
@@ -171,6 +176,7 @@ class Http1Conn final : public TrackedConn,
   // True (and the stream broken) once the write deadline has passed.
   bool PastWriteDeadline();
   Result<size_t> ReadBody(char* dst, size_t n);
+  Result<std::unique_ptr<TakenConn>> TakeOverConn();
   bool ReadSome(Error& err);
   void WriteInterim(int status);
   bool SendHead(bool complete);
@@ -239,6 +245,7 @@ class Http1Conn final : public TrackedConn,
   bool finishing_ = false;     // the handler has returned: sends no longer block
   bool writeBroken_ = false;   // a write failed: the client is gone
   bool readBroken_ = false;    // the request stream can't be read further
+  bool takenOver_ = false;     // the handler's thread took the transport (TakeOverConn)
   bool watched_ = false;       // in the loop's set
   bool inputSeen_ = false;     // input arrived while not reading
   bool hangup_ = false;        // the input has ended (or failed) as far as epoll knows

@@ -55,6 +55,7 @@ std::function<void()> AcceptPipeline::Protocol(EventLoop& loop, Accepted&& a) co
   const bool watched = a.watched;
   if (a.protocol == "h2") return NewH2Conn(srv_, loop, std::move(a.transport), std::move(a.peer), watched);
   auto conn = std::make_shared<Http1Conn>(srv_, loop, std::move(a.transport), std::move(a.peer));
+  conn->Register();
   return [conn, watched] { conn->Start(watched); };
 }
 

@@ -1,0 +1,226 @@
+#include "velport/http/internal/conn/taken_conn.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "velport/base/error.h"
+#include "velport/base/parking_cond.h"
+#include "velport/http/internal/loop_poster.h"
+
+namespace velport::http::internal {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const Error& ErrTimeout() {
+  static const Error e = Error::New("i/o timeout");
+  return e;
+}
+
+const Error& ErrClosed() {
+  static const Error e = Error::New("use of closed network connection");
+  return e;
+}
+
+// Shared by the handler's object and the loop's watch.
+struct State {
+  State(EventLoop& l, std::unique_ptr<Transport> tr, std::string b, std::string r)
+      : loop(l), t(std::move(tr)), fd(t->Fd()), buffered(std::move(b)), remote(std::move(r)),
+        poster(std::make_shared<LoopPoster>(l)) {}
+
+  EventLoop& loop;
+  std::mutex mu;  // the transport (one call at a time) and everything below
+  ParkingCond cv;
+  std::unique_ptr<Transport> t;
+  const int fd;
+  std::string buffered;
+  size_t buffOff = 0;
+  const std::string remote;
+  // Readiness events the loop has passed on, counted, so that a wait
+  // after a read that would block sees one that came meanwhile.
+  uint64_t readable = 0, writable = 0;
+  bool loopGone = false;
+  bool closed = false;
+  Clock::time_point readDeadline = Clock::time_point::max();
+  Clock::time_point writeDeadline = Clock::time_point::max();
+  const std::shared_ptr<LoopPoster> poster;
+
+  void Events(uint32_t ev) {
+    std::lock_guard lk(mu);
+    const bool broken = (ev & (EPOLLHUP | EPOLLERR)) != 0;
+    if (broken || (ev & (EPOLLIN | EPOLLRDHUP))) ++readable;
+    if (broken || (ev & EPOLLOUT)) ++writable;
+    cv.NotifyAll();
+  }
+
+  void LoopGone() {
+    poster->Close();
+    std::lock_guard lk(mu);
+    loopGone = true;
+    cv.NotifyAll();
+  }
+
+  // Waits, with `lk` held, for what `status` asks after a call that saw
+  // the counts `r0` and `w0`; false past `deadline`.
+  bool Await(std::unique_lock<std::mutex>& lk, IoStatus status, uint64_t r0, uint64_t w0, Clock::time_point deadline) {
+    if (loopGone) {
+      // No loop to say when: poll on this thread, without the lock.
+      const int descriptor = fd;
+      lk.unlock();
+      bool ready = true;
+      if (deadline == Clock::time_point::max()) {
+        WaitIo(descriptor, status);
+      } else {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        ready = left.count() > 0 && WaitIoFor(descriptor, status, left);
+      }
+      lk.lock();
+      return ready;
+    }
+    return cv.WaitUntil(lk, deadline, [&] {
+      return closed || loopGone || (status == IoStatus::WantWrite ? writable != w0 : readable != r0);
+    });
+  }
+
+  void CloseTransport() {
+    std::lock_guard lk(mu);
+    if (!t) return;
+    t->ShutdownSend();
+    ::shutdown(fd, SHUT_RDWR);  // ends a poll of a thread that has no loop
+    t->Close();
+    t.reset();
+  }
+};
+
+class Watch final : public IoWatcher {
+ public:
+  explicit Watch(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  ~Watch() { s_->LoopGone(); }
+  void OnIo(uint32_t events) override { s_->Events(events); }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+class LoopTakenConn final : public TakenConn {
+ public:
+  explicit LoopTakenConn(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  ~LoopTakenConn() override { (void)Close(); }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    State& s = *s_;
+    std::unique_lock lk(s.mu);
+    for (;;) {
+      if (s.closed) return {0, ErrClosed()};
+      if (n == 0) return {0, {}};
+      if (s.buffOff < s.buffered.size()) {
+        const size_t k = std::min(n, s.buffered.size() - s.buffOff);
+        std::memcpy(buf, s.buffered.data() + s.buffOff, k);
+        s.buffOff += k;
+        if (s.buffOff == s.buffered.size()) {
+          std::string().swap(s.buffered);
+          s.buffOff = 0;
+        }
+        return {k, {}};
+      }
+      if (Clock::now() >= s.readDeadline) return {0, ErrTimeout()};
+      const uint64_t r0 = s.readable, w0 = s.writable;
+      const IoResult r = s.t->Read(buf, n);
+      if (r.status == IoStatus::Ok) return {r.n, {}};
+      if (r.status == IoStatus::Eof) return {0, {}};
+      if (r.status == IoStatus::Failed) return {0, Failure(r)};
+      if (!s.Await(lk, r.status, r0, w0, s.readDeadline) && !s.closed) return {0, ErrTimeout()};
+    }
+  }
+
+  Error Write(std::string_view data) override {
+    State& s = *s_;
+    std::unique_lock lk(s.mu);
+    while (!data.empty()) {
+      if (s.closed) return ErrClosed();
+      if (Clock::now() >= s.writeDeadline) return ErrTimeout();
+      const uint64_t r0 = s.readable, w0 = s.writable;
+      const iovec v{const_cast<char*>(data.data()), data.size()};
+      const IoResult r = s.t->Write(&v, 1);
+      if (r.status == IoStatus::Ok) {
+        data.remove_prefix(r.n);
+        continue;
+      }
+      if (r.status == IoStatus::Eof || r.status == IoStatus::Failed) return Failure(r);
+      if (!s.Await(lk, r.status, r0, w0, s.writeDeadline) && !s.closed) return ErrTimeout();
+    }
+    return {};
+  }
+
+  Error Close() override {
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->closed) return {};
+      s_->closed = true;
+      s_->cv.NotifyAll();
+    }
+    // The loop stops watching before the descriptor closes; without a
+    // loop, close here.
+    std::shared_ptr<State> s = s_;
+    if (!s->poster->Post([s] {
+          s->loop.Unwatch(s->fd);
+          s->CloseTransport();
+        }))
+      s->CloseTransport();
+    return {};
+  }
+
+  void SetReadDeadline(Clock::time_point at) override {
+    std::lock_guard lk(s_->mu);
+    s_->readDeadline = at;
+    s_->cv.NotifyAll();
+  }
+  void SetWriteDeadline(Clock::time_point at) override {
+    std::lock_guard lk(s_->mu);
+    s_->writeDeadline = at;
+    s_->cv.NotifyAll();
+  }
+  const std::string& RemoteAddr() const override { return s_->remote; }
+
+ private:
+  static Error Failure(const IoResult& r) {
+    if (r.err != 0) return Error::FromErrno(r.err);
+    return Error::New(r.status == IoStatus::Eof ? "broken pipe" : "tls: connection failed");
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace
+
+std::unique_ptr<TakenConn> MakeTakenConn(EventLoop& loop, bool onLoop, std::unique_ptr<Transport> t,
+                                         std::string buffered, std::string remote) {
+  auto s = std::make_shared<State>(loop, std::move(t), std::move(buffered), std::move(remote));
+  auto move = [s] {
+    {
+      std::lock_guard lk(s->mu);
+      if (s->closed) return;
+    }
+    auto w = std::make_shared<Watch>(s);
+    if (!s->loop.Rewatch(s->fd, w.get(), w)) return;
+    // Readiness that came before the move went to the old watcher: let the
+    // waits look again.
+    s->Events(EPOLLIN | EPOLLOUT);
+  };
+  if (onLoop) {
+    move();
+  } else {
+    (void)s->poster->Post(move);
+  }
+  return std::make_unique<LoopTakenConn>(s);
+}
+
+}  // namespace velport::http::internal
