@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,84 @@ TEST(TakeOver, WaitsParkOnServerThreadsAndBlockElsewhere) {
   EXPECT_TRUE(own.WaitClosed(10s));
   std::lock_guard lk(mu);
   for (std::thread& t : threads) t.join();
+}
+
+// A taken connection may outlive its server: once the loops are gone its
+// waits poll on their own thread. A deadline moved while a read waits
+// ends that read.
+TEST(TakeOver, ATakenConnectionOutlivesItsServerAndHonoursMovedDeadlines) {
+  std::mutex mu;
+  std::shared_ptr<TakenConn> kept;
+  auto h = MakeHandler([&](ResponseWriter& w, Request&) {
+    auto [c, err] = w.TakeOver();
+    ASSERT_FALSE(err);
+    std::lock_guard lk(mu);
+    kept = std::move(c);
+  });
+  std::optional<Conn> conn;
+  {
+    TestServer s(h);
+    conn.emplace(Conn::Tcp("127.0.0.1", s.port()));
+    ASSERT_TRUE(conn->Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    for (int i = 0; i < 2000; ++i) {
+      std::lock_guard lk(mu);
+      if (kept) break;
+      std::this_thread::sleep_for(5ms);
+    }
+  }  // the server and its loops are gone
+  std::lock_guard lk(mu);
+  ASSERT_TRUE(kept);
+  ASSERT_FALSE(kept->Write("still here"));
+  EXPECT_TRUE(conn->AwaitBytes("still here"));
+  ASSERT_TRUE(conn->Send("ping"));
+  char buf[16];
+  auto [n, err] = kept->Read(buf, sizeof buf);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(std::string(buf, n), "ping");
+
+  // Nothing more comes: a deadline set from another thread ends the wait.
+  std::thread mover([&] {
+    std::this_thread::sleep_for(50ms);
+    kept->SetReadDeadline(std::chrono::steady_clock::now());
+  });
+  auto [none, late] = kept->Read(buf, sizeof buf);
+  mover.join();
+  EXPECT_EQ(none, 0u);
+  EXPECT_EQ(late.Message(), "i/o timeout");
+  EXPECT_FALSE(kept->Close());
+  EXPECT_TRUE(conn->WaitClosed(10s));
+}
+
+TEST(TakeOver, AMovedDeadlineEndsAParkedRead) {
+  std::atomic<bool> timedOut{false};
+  std::shared_ptr<TakenConn> shared;
+  std::mutex mu;
+  auto h = MakeHandler([&](ResponseWriter& w, Request&) {
+    auto [c, err] = w.TakeOver();
+    ASSERT_FALSE(err);
+    std::shared_ptr<TakenConn> mine(std::move(c));
+    {
+      std::lock_guard lk(mu);
+      shared = mine;
+    }
+    char buf[16];
+    auto [n, rerr] = mine->Read(buf, sizeof buf);  // parks
+    timedOut = n == 0 && rerr.Message() == "i/o timeout";
+  });
+  TestServer s(h);
+  Conn conn = Conn::Tcp("127.0.0.1", s.port());
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::shared_ptr<TakenConn> c;
+  for (int i = 0; i < 2000 && !c; ++i) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard lk(mu);
+    c = shared;
+  }
+  ASSERT_TRUE(c);
+  std::this_thread::sleep_for(20ms);
+  c->SetReadDeadline(std::chrono::steady_clock::now());
+  for (int i = 0; i < 2000 && !timedOut; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(timedOut.load());
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // (ResponseWriter::TakeOver), for a protocol of its own after an upgrade
 // (a WebSocket, say) or a tunnel. From then on the server never reads or
 // writes on it, and it no longer counts as the server's: Shutdown does not
-// wait for it and Close does not close it. It still counts towards
-// ServerOptions::MaxConnections until it closes.
+// wait for it, Close does not close it, and it no longer counts towards
+// ServerOptions::MaxConnections (a program that keeps many open bounds
+// them itself).
 //
 // Reads and writes wait like the library's other waits: on a server
 // thread the handler's stack parks, elsewhere the calling thread blocks.

@@ -1195,6 +1195,9 @@ Result<std::unique_ptr<TakenConn>> Http1Conn::TakeOverConn() {
   // close it. (The runner touches the registration only once the handler
   // has returned.)
   reg_.Reset();
+  // Nor does it count towards MaxConnections any more: what its close
+  // would tell the server (which it may outlive) is told now.
+  if (std::function<void()> closed = t_->TakeOnClose()) closed();
   // The watch moves by a post: this thread may not be the loop's.
   return {MakeTakenConn(loop_, false, std::move(t_), std::move(rest), remote_), {}};
 }

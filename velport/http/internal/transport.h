@@ -58,6 +58,8 @@ class Transport {
   void Close() noexcept;
   // Runs `f` once, when the descriptor closes.
   void OnClose(std::function<void()> f) { onClose_ = std::move(f); }
+  // What OnClose was given, taken back (the descriptor then closes silently).
+  std::function<void()> TakeOnClose() noexcept { return std::exchange(onClose_, nullptr); }
 
   // The descriptor with what runs at its close, taken out so that another
   // transport can wrap the same stream (TLS over what a stage read plain);

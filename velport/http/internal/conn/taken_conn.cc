@@ -1,9 +1,13 @@
 #include "velport/http/internal/conn/taken_conn.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -47,6 +51,8 @@ struct State {
   // Readiness events the loop has passed on, counted, so that a wait
   // after a read that would block sees one that came meanwhile.
   uint64_t readable = 0, writable = 0;
+  uint64_t deadlineMoves = 0;  // a wait under the old deadline looks again
+  int wakeFd = -1;             // an eventfd once the loop is gone
   bool loopGone = false;
   bool closed = false;
   Clock::time_point readDeadline = Clock::time_point::max();
@@ -61,32 +67,57 @@ struct State {
     cv.NotifyAll();
   }
 
+  ~State() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
   void LoopGone() {
     poster->Close();
     std::lock_guard lk(mu);
     loopGone = true;
+    // From now on waits poll on their own threads, and this wakes them
+    // for a close or a moved deadline.
+    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     cv.NotifyAll();
+  }
+
+  // With `mu` held: tells the waits something changed.
+  void Notify() {
+    cv.NotifyAll();
+    if (wakeFd >= 0) (void)!::eventfd_write(wakeFd, 1);
   }
 
   // Waits, with `lk` held, for what `status` asks after a call that saw
   // the counts `r0` and `w0`; false past `deadline`.
   bool Await(std::unique_lock<std::mutex>& lk, IoStatus status, uint64_t r0, uint64_t w0, Clock::time_point deadline) {
     if (loopGone) {
-      // No loop to say when: poll on this thread, without the lock.
-      const int descriptor = fd;
-      lk.unlock();
-      bool ready = true;
-      if (deadline == Clock::time_point::max()) {
-        WaitIo(descriptor, status);
-      } else {
+      // No loop to say when: poll on this thread, without the lock; the
+      // wake-up descriptor ends it early (a spurious return: the caller
+      // looks again).
+      pollfd p[2] = {{fd, static_cast<short>(status == IoStatus::WantWrite ? POLLOUT : POLLIN), 0},
+                     {wakeFd, POLLIN, 0}};
+      const nfds_t n = wakeFd >= 0 ? 2 : 1;
+      int timeout = -1;
+      if (deadline != Clock::time_point::max()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        ready = left.count() > 0 && WaitIoFor(descriptor, status, left);
+        if (left.count() <= 0) return false;
+        timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+      }
+      lk.unlock();
+      int r;
+      while ((r = ::poll(p, n, timeout)) < 0 && errno == EINTR) {
+      }
+      if (n == 2 && (p[1].revents & POLLIN)) {
+        eventfd_t drained;
+        (void)::eventfd_read(p[1].fd, &drained);
       }
       lk.lock();
-      return ready;
+      return r != 0;
     }
+    const uint64_t moves = deadlineMoves;
     return cv.WaitUntil(lk, deadline, [&] {
-      return closed || loopGone || (status == IoStatus::WantWrite ? writable != w0 : readable != r0);
+      return closed || loopGone || deadlineMoves != moves ||
+             (status == IoStatus::WantWrite ? writable != w0 : readable != r0);
     });
   }
 
@@ -165,7 +196,7 @@ class LoopTakenConn final : public TakenConn {
       std::lock_guard lk(s_->mu);
       if (s_->closed) return {};
       s_->closed = true;
-      s_->cv.NotifyAll();
+      s_->Notify();
     }
     // The loop stops watching before the descriptor closes; without a
     // loop, close here.
@@ -181,12 +212,14 @@ class LoopTakenConn final : public TakenConn {
   void SetReadDeadline(Clock::time_point at) override {
     std::lock_guard lk(s_->mu);
     s_->readDeadline = at;
-    s_->cv.NotifyAll();
+    ++s_->deadlineMoves;
+    s_->Notify();
   }
   void SetWriteDeadline(Clock::time_point at) override {
     std::lock_guard lk(s_->mu);
     s_->writeDeadline = at;
-    s_->cv.NotifyAll();
+    ++s_->deadlineMoves;
+    s_->Notify();
   }
   const std::string& RemoteAddr() const override { return s_->remote; }
 
