@@ -27,13 +27,13 @@
 #include <string_view>
 
 #include "velport/http/handler.h"
-#include "velport/http/internal/h2_session.h"
+#include "velport/http/internal/h2/session.h"
 #include "velport/http/internal/server_log.h"
 
 namespace {
 
 using namespace velport;
-using http::H2Session;
+using http::internal::H2Session;
 
 // Small, so that a short input reaches the 431, far-over and connection
 // budgets; the session treats every limit alike.

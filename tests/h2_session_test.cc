@@ -3,7 +3,7 @@
 // and running the work that handlers post back. Each handler runs on a
 // thread of its own, as a handler handed off at its start would, so that
 // a test's handler may block on the test itself.
-#include "velport/http/internal/h2_session.h"
+#include "velport/http/internal/h2/session.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -27,6 +27,7 @@ namespace velport::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using internal::H2Session;
 
 struct ClientStream {
   int status = 0;

@@ -12,7 +12,7 @@
 
 #include "velport/http/internal/conn/time_limits.h"
 #include "velport/http/internal/conn_registry.h"
-#include "velport/http/internal/h2_session.h"
+#include "velport/http/internal/h2/session.h"
 #include "velport/http/internal/loop_poster.h"
 #include "velport/http/internal/memory_release.h"
 

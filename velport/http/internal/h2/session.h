@@ -15,6 +15,10 @@
 // (velport/base/park.h), so the loop goes on with the other streams; on a
 // thread's own stack it calls the `handOff` hook first, so that a handler
 // running on the loop gives the loop to another thread before it blocks.
+//
+// Beside it in this folder: H2Stream (stream.h), one request stream, the
+// ResponseWriter and Body its handler is given; H2Callbacks (callbacks.h),
+// what nghttp2 calls as frames come and go.
 #pragma once
 
 #include <chrono>
@@ -35,7 +39,7 @@
 
 struct nghttp2_session;
 
-namespace velport::http {
+namespace velport::http::internal {
 
 class H2Stream;
 
@@ -52,7 +56,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     // May be empty when `run` never starts a handler on the loop's thread.
     std::function<void()> handOff;
     // The server's messages (handler exceptions); null: the standard logger.
-    std::shared_ptr<const internal::ServerLog> log;
+    std::shared_ptr<const ServerLog> log;
     // The largest header block of one request, decoded (names, values and
     // 32 bytes a field, as HTTP/2 counts it); larger ones get 431, four
     // times larger ones end the connection (GOAWAY ENHANCE_YOUR_CALM).
@@ -110,6 +114,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void Abort();
 
  private:
+  // What a stream posts back runs the steps below (and resets it through
+  // ng_); the callbacks are the session's own code, apart only because
+  // nghttp2 calls them.
   friend class H2Stream;
   friend struct H2Callbacks;
   H2Session(HandlerPtr handler, std::string remoteAddr, Hooks hooks);
@@ -137,7 +144,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Post post_;
   Run run_;
   std::function<void()> handOff_;
-  std::shared_ptr<const internal::ServerLog> log_;
+  std::shared_ptr<const ServerLog> log_;
   const size_t maxHeaderBytes_;
   const size_t headerBudget_;
   const std::chrono::nanoseconds readTimeout_;
@@ -170,4 +177,4 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool drainOnly_ = false;  // fatal, but the farewell frames still go out
 };
 
-}  // namespace velport::http
+}  // namespace velport::http::internal

@@ -1,0 +1,311 @@
+#include "velport/http/internal/h2/session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <vector>
+
+#include <nghttp2/nghttp2.h>
+
+#include "velport/base/ascii.h"
+#include "velport/http/internal/h2/callbacks.h"
+#include "velport/http/internal/h2/stream.h"
+#include "velport/http/internal/response.h"
+#include "velport/http/internal/target.h"
+
+namespace velport::http::internal {
+
+namespace {
+
+// The memory that the requests of one connection's streams may hold at
+// once, in limits of one block, and at least kMinHeaderBudget: past it,
+// new streams are refused.
+constexpr size_t kConnectionHeaderBudget = 4;
+// So that a small limit still leaves room for a browser's hundred
+// ordinary requests at once.
+constexpr size_t kMinHeaderBudget = size_t{1} << 20;
+constexpr int32_t kStreamWindow = 256 * 1024;
+constexpr int32_t kConnectionWindow = 1 << 20;
+constexpr uint32_t kMaxConcurrentStreams = 250;
+// Runs of stream ids a client skipped that a connection remembers.
+constexpr size_t kMaxSkippedRanges = 1024;
+
+nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+H2Session::H2Session(HandlerPtr handler, std::string remoteAddr, Hooks hooks)
+    : handler_(std::move(handler)),
+      remoteAddr_(std::move(remoteAddr)),
+      post_(std::move(hooks.post)),
+      run_(std::move(hooks.run)),
+      handOff_(std::move(hooks.handOff)),
+      log_(hooks.log ? std::move(hooks.log) : std::make_shared<const ServerLog>()),
+      maxHeaderBytes_(hooks.maxHeaderBytes),
+      headerBudget_(hooks.headerBudget != 0 ? hooks.headerBudget
+                    : hooks.maxHeaderBytes > kMinHeaderBudget / kConnectionHeaderBudget
+                        ? (hooks.maxHeaderBytes > SIZE_MAX / kConnectionHeaderBudget
+                               ? SIZE_MAX
+                               : kConnectionHeaderBudget * hooks.maxHeaderBytes)
+                        : kMinHeaderBudget),
+      readTimeout_(hooks.readTimeout),
+      writeTimeout_(hooks.writeTimeout),
+      maxBodyBytes_(hooks.maxBodyBytes),
+      replied_(std::move(hooks.replied)) {}
+
+std::shared_ptr<H2Session> H2Session::Create(HandlerPtr handler, std::string remoteAddr, Hooks hooks) {
+  return std::shared_ptr<H2Session>(new H2Session(std::move(handler), std::move(remoteAddr), std::move(hooks)));
+}
+
+H2Session::~H2Session() {
+  Abort();
+  if (ng_) nghttp2_session_del(ng_);
+}
+
+Error H2Session::Start() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return Error::New("http2: out of memory");
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, H2Callbacks::OnBeginFrame);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, H2Callbacks::OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, H2Callbacks::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, H2Callbacks::OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, H2Callbacks::OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, H2Callbacks::OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, H2Callbacks::OnFrameSend);
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return Error::New("http2: out of memory");
+  }
+  // The handler's reads decide when window credit goes back.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  const int rv = nghttp2_session_server_new2(&ng_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) {
+    ng_ = nullptr;
+    return Error::New(std::string("http2: ") + nghttp2_strerror(rv));
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(std::min<size_t>(maxHeaderBytes_, UINT32_MAX))},
+  };
+  if (int e = nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings)); e != 0)
+    return Error::New(std::string("http2: ") + nghttp2_strerror(e));
+  if (int e = nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow); e != 0)
+    return Error::New(std::string("http2: ") + nghttp2_strerror(e));
+  return {};
+}
+
+Error H2Session::Receive(std::string_view bytes) {
+  if (!ng_ || fatal_) return Error::New("http2: session closed");
+  const ssize_t rv =
+      nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (rv < 0) {
+    fatal_ = true;
+    // What the session queued on its way out (a GOAWAY) still goes.
+    drainOnly_ = nghttp2_session_want_write(ng_) != 0;
+    return Error::New(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
+  }
+  return {};
+}
+
+void H2Session::TakeOutput(std::string& out, size_t max) {
+  if (!ng_ || (fatal_ && !drainOnly_)) return;
+  if (fatal_) drainOnly_ = false;
+  size_t taken = 0;
+  while (taken < max) {
+    const uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(ng_, &data);
+    if (n < 0) {
+      fatal_ = true;
+      return;
+    }
+    if (n == 0) return;
+    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    taken += static_cast<size_t>(n);
+  }
+}
+
+bool H2Session::Finished() const {
+  if (!ng_ || fatal_) return true;
+  return nghttp2_session_want_read(ng_) == 0 && nghttp2_session_want_write(ng_) == 0;
+}
+
+void H2Session::Shutdown() {
+  if (!ng_ || shuttingDown_) return;
+  shuttingDown_ = true;
+  if (streams_.empty()) {
+    // Idle: no round trip to wait for.
+    SendFinalGoaway();
+    return;
+  }
+  // Announce first, so requests already on the wire are still taken; the
+  // final GOAWAY follows when the client answers the PING.
+  nghttp2_submit_shutdown_notice(ng_);
+  nghttp2_submit_ping(ng_, NGHTTP2_FLAG_NONE, nullptr);
+}
+
+void H2Session::SendFinalGoaway() {
+  goawaySent_ = true;
+  nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+}
+
+void H2Session::Abort() {
+  fatal_ = true;
+  for (auto& [id, st] : streams_) st->Close();
+  streams_.clear();
+  active_ = 0;
+  heldHeaderBytes_ = 0;
+}
+
+void H2Session::Recount(H2Stream& st) {
+  const size_t now = st.HeaderMemory();
+  heldHeaderBytes_ = heldHeaderBytes_ - st.heldBytes_ + now;
+  st.heldBytes_ = now;
+  peakHeaderBytes_ = std::max(peakHeaderBytes_, heldHeaderBytes_);
+}
+
+void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
+  st->dispatched_ = true;
+  Request& r = st->req_;
+  if (st->tooLarge_) return RespondDirect(st, 431);
+  r.Proto = "HTTP/2.0";
+  r.ProtoMajor = 2;
+  r.ProtoMinor = 0;
+  if (!st->cookies_.empty()) {
+    r.Headers.Add("cookie", st->cookies_);
+    st->fieldBytes_ += HeapBytes(r.Headers.Fields().back().second);
+    std::string().swap(st->cookies_);
+  }
+  // CONNECT names its target in :authority and has no :path.
+  if (r.Method == "CONNECT") r.RequestURI = st->authority_;
+  if (!ParseRequestTarget(r)) return RespondDirect(st, 400);
+  // The authority has no userinfo in HTTP/2, and a host field beside
+  // :authority names the same one: otherwise the request is malformed,
+  // a stream error (nghttp2 refuses a second host field itself).
+  const std::string_view host = r.Headers.Get("host");
+  if (!st->authority_.empty()) {
+    if (!host.empty() && !EqualFold(host, st->authority_)) return ResetMalformed(st);
+    r.Host = st->authority_;
+  } else if (r.Host.empty()) {
+    r.Host = host;
+  }
+  if (r.Host.find('@') != std::string::npos) return ResetMalformed(st);
+  Recount(*st);  // the texts taken apart, and the cookie field
+  st->sendWindow_ = initialSendWindow_;  // no handler yet: no lock
+  if (st->InputEnded()) {
+    r.ContentLength = 0;
+  } else {
+    r.ContentLength = DeclaredLength(r.Headers);
+  }
+  r.body = st.get();
+  const auto now = std::chrono::steady_clock::now();
+  if (readTimeout_.count() > 0) st->readBy_ = now + readTimeout_;
+  if (writeTimeout_.count() > 0) st->writeBy_ = now + writeTimeout_;
+  st->expectContinue_ = !st->InputEnded() && EqualFold(r.Headers.Get("expect"), "100-continue");
+  run_([st, h = handler_] { st->Run(h); });
+}
+
+void H2Session::ResetMalformed(const std::shared_ptr<H2Stream>& st) {
+  st->handlerDone_ = true;
+  nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id_, NGHTTP2_PROTOCOL_ERROR);
+}
+
+bool H2Session::NoteClientStream(int32_t id) {
+  if (id > lastClientStream_) {
+    // Ids between are closed without having been used.
+    if (id > lastClientStream_ + 2) {
+      if (skippedIds_.size() == kMaxSkippedRanges) skippedIds_.pop_front();  // forgotten: then only ignored
+      skippedIds_.emplace_back(lastClientStream_ + 2, id - 2);
+    }
+    lastClientStream_ = id;
+    return true;
+  }
+  // Ranges in the order of their ids: the last one starting at or below id.
+  auto it = std::upper_bound(skippedIds_.begin(), skippedIds_.end(), id,
+                             [](int32_t v, const std::pair<int32_t, int32_t>& r) { return v < r.first; });
+  return it == skippedIds_.begin() || std::prev(it)->second < id;
+}
+
+void H2Session::RespondDirect(const std::shared_ptr<H2Stream>& st, int status) {
+  st->handlerDone_ = true;
+  if (replied_) {
+    const Request& r = st->req_;
+    replied_(ServerReply{remoteAddr_, r.Method, r.RequestURI, "HTTP/2.0", status, 0, {}});
+  }
+  const std::string code = std::to_string(status);
+  const std::string name = ":status";
+  const std::string clName = "content-length", zero = "0";
+  const nghttp2_nv nva[] = {MakeNv(name, code), MakeNv(clName, zero)};
+  nghttp2_submit_response(ng_, st->id_, nva, std::size(nva), nullptr);
+}
+
+void H2Session::SubmitResponse(int32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || !ng_) return;  // reset meanwhile
+  H2Stream& st = *it->second;
+  std::vector<std::pair<std::string, std::string>> fields;
+  bool withBody = false;
+  st.TakeHead(fields, withBody);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (const auto& [n, v] : fields) nva.push_back(MakeNv(n, v));
+  nghttp2_data_provider prd{};
+  prd.source.ptr = &st;
+  prd.read_callback = H2Callbacks::ReadData;
+  // nghttp2 copies the fields.
+  nghttp2_submit_response(ng_, id, nva.data(), nva.size(), withBody ? &prd : nullptr);
+}
+
+void H2Session::SubmitContinue(int32_t id) {
+  if (!ng_ || !streams_.count(id)) return;
+  const std::string name = ":status", code = "100";
+  const nghttp2_nv nv = MakeNv(name, code);
+  nghttp2_submit_headers(ng_, NGHTTP2_FLAG_NONE, id, nullptr, &nv, 1, nullptr);
+}
+
+void H2Session::RefreshSendWindows() {
+  for (auto& [id, st] : streams_) st->SetSendWindow(SendWindow(ng_, id));
+  // Past the largest bound the connection's window limits no stream: its
+  // updates need not visit them all until it is low again.
+  connWindowLow_ = nghttp2_session_get_remote_window_size(ng_) < static_cast<int32_t>(kMaxPendingOutput);
+}
+
+void H2Session::ResumeData(int32_t id) {
+  if (ng_ && streams_.count(id)) nghttp2_session_resume_data(ng_, id);
+}
+
+void H2Session::Consume(int32_t id, size_t n) {
+  if (ng_ && !fatal_) nghttp2_session_consume(ng_, id, n);
+}
+
+void H2Session::StreamDone(int32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || !ng_) return;
+  H2Stream& st = *it->second;
+  st.handlerDone_ = true;
+  if (const size_t unread = st.DropInput()) nghttp2_session_consume(ng_, id, unread);
+  StopUpload(id, false);
+}
+
+void H2Session::StopUpload(int32_t id, bool responseEnded) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || !ng_) return;
+  H2Stream& st = *it->second;
+  if (!st.handlerDone_ || st.InputEnded()) return;
+  if (!responseEnded && nghttp2_session_get_stream_local_close(ng_, id) != 1) return;
+  // The response is complete and nobody reads the rest of the body: ask
+  // the client to stop sending it, without error (clients otherwise wait
+  // to finish an upload that the server only throws away).
+  nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+}
+
+}  // namespace velport::http::internal

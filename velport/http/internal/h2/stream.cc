@@ -1,0 +1,475 @@
+#include "velport/http/internal/h2/stream.h"
+
+#include <cctype>
+#include <cstring>
+#include <ctime>
+
+#include <nghttp2/nghttp2.h>
+
+#include "velport/base/ascii.h"
+#include "velport/base/park.h"
+#include "velport/http/body_limit.h"
+#include "velport/http/internal/response.h"
+
+namespace velport::http::internal {
+
+namespace {
+
+// A field name given as a literal, its length known at compile time (no
+// strlen at run time, however the compiler inlines).
+template <size_t N>
+std::string Literal(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
+// Fields that belong to one HTTP/1.x hop and are malformed in HTTP/2.
+bool ConnectionSpecific(std::string_view name) {
+  return EqualFold(name, "connection") || EqualFold(name, "keep-alive") || EqualFold(name, "proxy-connection") ||
+         EqualFold(name, "transfer-encoding") || EqualFold(name, "upgrade");
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// What reads and writes of a stream get once it is gone.
+const Error ErrStreamClosed = Error::New("http2: stream closed");
+const Error ErrTimeout = Error::New("i/o timeout");
+
+// Drops the consumed front of a buffer that one side appends to while the
+// other takes from it, so that it never grows past what is pending.
+void Compact(std::string& buf, size_t& off) {
+  if (off == buf.size()) {
+    buf.clear();
+    off = 0;
+  } else if (off >= 32 * 1024) {
+    buf.erase(0, off);
+    off = 0;
+  }
+}
+
+// What a stream holds besides our object: nghttp2's stream (measured at
+// about 400 bytes), the shared pointer's block and the map's node.
+// nghttp2 keeps nothing for each field (an indexed reference shares the
+// table's entry; a literal is buffered one at a time, at most 64 KiB), so
+// its share grows with the streams, not with their fields.
+constexpr size_t kStreamStateBytes = 512 + 64;
+
+}  // namespace
+
+size_t SendWindow(nghttp2_session* ng, int32_t id) {
+  const int32_t w =
+      std::min(nghttp2_session_get_stream_remote_window_size(ng, id), nghttp2_session_get_remote_window_size(ng));
+  return w > 0 ? static_cast<size_t>(w) : 0;
+}
+
+// --- handler thread -------------------------------------------------------
+
+// The handler's stack parks; on a thread's own stack the loop is given
+// away first.
+template <class Pred>
+bool H2Stream::BlockUntil(std::unique_lock<std::mutex>& lk, Pred ready, std::chrono::steady_clock::time_point by) {
+  if (ready()) return true;
+  if (handOff_ && !CurrentParker()) {
+    lk.unlock();
+    handOff_();
+    lk.lock();
+  }
+  return cv_.WaitUntil(lk, by, ready);
+}
+
+void H2Stream::WriteHeader(int status) {
+  if (wroteHeader_) return;
+  status = CheckedStatus(status, *log_);
+  // Interim responses are only hints, and 101 has no meaning in HTTP/2:
+  // drop them rather than send one as the final status.
+  if (status < 200) return;
+  wroteHeader_ = true;
+  status_ = status;
+  declared_ = BodyAllowedForStatus(status) ? DeclaredLength(headers_) : -1;
+}
+
+Result<size_t> H2Stream::Write(std::string_view data) {
+  if (PastWriteDeadline()) return {0, writeErr_};
+  if (!wroteHeader_) WriteHeader(200);
+  if (!BodyAllowedForStatus(status_)) return {0, ErrBodyNotAllowed};
+  if (PassesDeclared(declared_, written_, data.size())) return {0, ErrContentLength};
+  written_ += static_cast<int64_t>(data.size());
+  if (!committed_) {
+    if (buffered_.size() + data.size() <= kResponseBufferSize) {
+      buffered_.append(data);
+      return {data.size(), {}};
+    }
+    // The head is fixed on a full buffer (the type is sniffed from it);
+    // the rest is queued from the caller's own bytes, so a stream that
+    // waits holds no copy of them.
+    const size_t fill = kResponseBufferSize - buffered_.size();
+    buffered_.append(data.substr(0, fill));
+    const std::string_view rest = data.substr(fill);
+    Commit(false);
+    Error err = Queue(buffered_);
+    std::string().swap(buffered_);
+    if (!err) err = Queue(rest);
+    if (err) return {0, err};
+    return {data.size(), {}};
+  }
+  if (Error err = Queue(data)) return {0, err};
+  return {data.size(), {}};
+}
+
+bool H2Stream::OnExchangeEnd(std::function<void(const ExchangeEnd&)> fn) {
+  std::lock_guard lk(mu_);
+  ends_.Add(std::move(fn));
+  return true;
+}
+
+void H2Stream::Flush() {
+  if (PastWriteDeadline()) return;
+  if (!wroteHeader_) WriteHeader(200);
+  if (!committed_) Commit(false);
+  if (!buffered_.empty()) {
+    (void)Queue(buffered_);
+    std::string().swap(buffered_);
+  }
+}
+
+Result<size_t> H2Stream::Read(char* buf, size_t n) {
+  if (n == 0) return {0, {}};
+  if (bodyErr_) return {0, bodyErr_};
+  if (maxBodyBytes_ >= 0 && req_.ContentLength > maxBodyBytes_) {
+    // Known to be too large: refused before the client sends it.
+    return {0, BodyTooLarge()};
+  }
+  if (expectContinue_) {
+    // The client waits for this before it sends the body; after the
+    // final response has been committed it is too late for it.
+    expectContinue_ = false;
+    if (!committed_) Post([id = id_](H2Session& s) { s.SubmitContinue(id); });
+  }
+  std::unique_lock lk(mu_);
+  const auto readable = [&] { return inOff_ < in_.size() || inEnd_ || inFailed_; };
+  if (!BlockUntil(lk, readable, readBy_)) {
+    lk.unlock();
+    Cancel();
+    return {0, ErrTimeout};
+  }
+  if (inOff_ < in_.size()) {
+    const size_t k = std::min(n, in_.size() - inOff_);
+    std::memcpy(buf, in_.data() + inOff_, k);
+    inOff_ += k;
+    Compact(in_, inOff_);
+    lk.unlock();
+    bodyRead_ += static_cast<int64_t>(k);
+    if (maxBodyBytes_ >= 0 && bodyRead_ > maxBodyBytes_) return {0, BodyTooLarge()};
+    // Window credit goes back only as the handler takes the bytes, so a
+    // slow reader holds the client back instead of filling memory.
+    Post([id = id_, k](H2Session& s) { s.Consume(id, k); });
+    return {k, {}};
+  }
+  if (inFailed_) return {0, ErrStreamClosed};
+  return {0, {}};
+}
+
+void H2Stream::Run(const HandlerPtr& handler) {
+  if (Gone()) {
+    // Reset, or its connection closed, while it waited for a thread.
+    Post([id = id_](H2Session& s) { s.StreamDone(id); });
+    return;
+  }
+  // However the rest ends, the handler has returned by then.
+  struct Returned {
+    H2Stream& st;
+    ~Returned() { st.HandlerReturned(); }
+  } returned{*this};
+  RunHandler(handler);
+  if (abandoned_) return;
+  // Past the write deadline the response is cut (the stream reset), the
+  // end of it included.
+  if (PastWriteDeadline()) {
+    Post([id = id_](H2Session& s) { s.StreamDone(id); });
+    return;
+  }
+  Complete();
+}
+
+void H2Stream::RunHandler(const HandlerPtr& handler) {
+  if (CallHandler(*handler, *this, req_, req_.RemoteAddr, *log_)) {
+    if (committed_) {
+      // The response is in an unknown state: the stream ends here.
+      abandoned_ = true;
+      Post([id = id_](H2Session& s) {
+        if (s.ng_) nghttp2_submit_rst_stream(s.ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+        s.StreamDone(id);
+      });
+      return;
+    }
+    // Nothing went out yet: the client gets an answer.
+    headers_.Clear();
+    buffered_.clear();
+    wroteHeader_ = false;
+    written_ = 0;
+    WriteError(*this, StatusText(500), 500);
+  }
+  if (!wroteHeader_ && bodyTooLarge_) {
+    // The handler gave up on the body without answering: say why.
+    headers_.Clear();
+    buffered_.clear();
+    written_ = 0;
+    const size_t bytes = WriteStatusReply(*this, 413);
+    if (replied_) replied_(ServerReply{req_.RemoteAddr, req_.Method, req_.RequestURI, req_.Proto, 413, bytes, {}});
+  }
+}
+
+void H2Stream::Complete() {
+  if (!wroteHeader_) WriteHeader(200);
+  if (!committed_) return Commit(true);  // the whole response in one hand-over
+  bool resume = false;
+  {
+    std::lock_guard lk(mu_);
+    if (sendBody_ && !closed_) out_.append(buffered_);
+    outEnd_ = true;
+    resume = std::exchange(deferred_, false);
+  }
+  buffered_.clear();
+  Post([id = id_, resume](H2Session& s) {
+    if (resume) s.ResumeData(id);
+    s.StreamDone(id);
+  });
+}
+
+Error H2Stream::BodyTooLarge() {
+  bodyTooLarge_ = true;
+  bodyErr_ = ErrBodyTooLarge;
+  return bodyErr_;
+}
+
+bool H2Stream::PastWriteDeadline() {
+  if (writeErr_) return true;
+  if (writeBy_ == std::chrono::steady_clock::time_point::max() || std::chrono::steady_clock::now() < writeBy_)
+    return false;
+  writeErr_ = ErrTimeout;
+  Cancel();
+  return true;
+}
+
+void H2Stream::Post(std::function<void(H2Session&)> fn) {
+  post_([w = session_, fn = std::move(fn)] {
+    if (auto s = w.lock()) fn(*s);
+  });
+}
+
+// Flattened: it runs once a response, and GCC's own choice of what to
+// inline here moves with unrelated code in this file (the field building
+// left out of line cost about 200 instructions a request).
+[[gnu::flatten]] void H2Stream::Commit(bool complete) {
+  committed_ = true;
+  const bool isHead = req_.Method == "HEAD";
+  const std::string_view first =
+      std::string_view(buffered_).substr(0, std::min(buffered_.size(), kResponseBufferSize));
+  const Completion c = internal::Complete(status_, headers_, first, written_, complete, isHead);
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.reserve(headers_.Fields().size() + 4);
+  fields.emplace_back(Literal(":status"), std::to_string(c.status));
+  if (c.addDate) {
+    char date[29];
+    FormatHttpDate(static_cast<int64_t>(std::time(nullptr)), date);
+    fields.emplace_back(Literal("date"), std::string(date, sizeof date));
+  }
+  if (!c.contentType.empty()) fields.emplace_back(Literal("content-type"), std::string(c.contentType));
+  if (c.contentLength >= 0) fields.emplace_back(Literal("content-length"), std::to_string(c.contentLength));
+  for (const auto& [name, value] : headers_.Fields()) {
+    if (ConnectionSpecific(name)) continue;
+    fields.emplace_back(Lower(name), value);
+  }
+  const bool withBody = !isHead && c.bodyAllowed && !(complete && written_ == 0);
+  {
+    std::lock_guard lk(mu_);
+    head_ = std::move(fields);
+    withBody_ = withBody;
+    sendBody_ = withBody;
+    if (complete) {
+      // The body goes with the header; nothing more will come.
+      if (withBody) out_ = std::move(buffered_);
+      outEnd_ = true;
+    }
+  }
+  if (complete) {
+    buffered_.clear();
+    Post([id = id_](H2Session& s) {
+      s.SubmitResponse(id);
+      s.StreamDone(id);
+    });
+    return;
+  }
+  Post([id = id_](H2Session& s) { s.SubmitResponse(id); });
+}
+
+// As many bytes may be pending as the client's window for the stream lets
+// go at once, within kMinPendingOutput and kMaxPendingOutput, so that a
+// stream the client does not read holds little. Waits for room for half
+// of that (or the rest), not for every byte the client takes.
+Error H2Stream::Queue(std::string_view data) {
+  while (!data.empty()) {
+    std::unique_lock lk(mu_);
+    if (!sendBody_) return {};  // HEAD: counted, never sent
+    const auto room = [&] {
+      return closed_ || Pending() + std::min(data.size(), OutputBound() / 2) <= OutputBound();
+    };
+    if (!BlockUntil(lk, room, writeBy_)) {
+      lk.unlock();
+      // The client gives no credit (or reads nothing) in time.
+      writeErr_ = ErrTimeout;
+      Cancel();
+      return ErrTimeout;
+    }
+    if (closed_) return ErrStreamClosed;
+    const size_t take = std::min(data.size(), OutputBound() - Pending());
+    out_.append(data.substr(0, take));
+    data.remove_prefix(take);
+    WakeLoop(lk);
+  }
+  return {};
+}
+
+void H2Stream::WakeLoop(std::unique_lock<std::mutex>&) {
+  if (!deferred_) return;
+  deferred_ = false;
+  Post([id = id_](H2Session& s) { s.ResumeData(id); });
+}
+
+void H2Stream::EndExchange(std::unique_lock<std::mutex>& lk, bool complete) {
+  if (exchangeEnded_) return;
+  exchangeEnded_ = true;
+  end_.BodyBytes = bodySent_;
+  end_.Complete = complete;
+  if (handlerReturned_) TellEnd(lk);
+}
+
+void H2Stream::HandlerReturned() {
+  std::unique_lock lk(mu_);
+  handlerReturned_ = true;
+  end_.Status = status_;
+  // Over as the handler meant it only with the whole declared body.
+  cutShort_ = sendBody_ && declared_ >= 0 && written_ < declared_;
+  if (exchangeEnded_) TellEnd(lk);
+}
+
+void H2Stream::TellEnd(std::unique_lock<std::mutex>& lk) {
+  ExchangeEndCallbacks fns = std::move(ends_);
+  ExchangeEnd e = end_;
+  if (cutShort_) e.Complete = false;
+  lk.unlock();
+  fns.Fire(e, *log_);
+}
+
+void H2Stream::Cancel() {
+  Post([id = id_](H2Session& s) {
+    if (s.ng_) nghttp2_submit_rst_stream(s.ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  });
+}
+
+// --- event loop -----------------------------------------------------------
+
+size_t H2Stream::HeaderMemory() const noexcept {
+  const Request& r = req_;
+  return Allocated(sizeof(H2Stream)) + kStreamStateBytes +
+         Allocated(r.Headers.Fields().capacity() * sizeof(Header::Field)) + fieldBytes_ + HeapBytes(r.Method) +
+         HeapBytes(r.RequestURI) + HeapBytes(r.Path) + HeapBytes(r.RawQuery) + HeapBytes(r.Host) +
+         HeapBytes(authority_) + HeapBytes(cookies_);
+}
+
+void H2Stream::DropHeaders() {
+  req_.Headers = Header();
+  fieldBytes_ = 0;
+  for (std::string* t : {&req_.Method, &req_.RequestURI, &authority_, &cookies_}) std::string().swap(*t);
+}
+
+ssize_t H2Stream::ReadOutput(uint8_t* buf, size_t length, uint32_t* flags, nghttp2_session* ng, int32_t id) {
+  std::lock_guard lk(mu_);
+  // While the handler may still write, its bound follows the window.
+  const size_t window = outEnd_ ? 0 : SendWindow(ng, id);
+  sendWindow_ = window;
+  const size_t avail = out_.size() - outOff_;
+  if (avail == 0) {
+    if (outEnd_) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    deferred_ = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  const size_t k = std::min(length, avail);
+  std::memcpy(buf, out_.data() + outOff_, k);
+  outOff_ += k;
+  sendWindow_ = window > k ? window - k : 0;
+  Compact(out_, outOff_);
+  if (outOff_ == out_.size() && outEnd_) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  // A handler waits for room for half the bound at most.
+  if (Pending() <= OutputBound() / 2) cv_.NotifyAll();
+  // A queue that grew while the client's window was wide gives its memory
+  // back once it has drained.
+  if (out_.empty() && out_.capacity() > 2 * OutputBound()) std::string().swap(out_);
+  return static_cast<ssize_t>(k);
+}
+
+void H2Stream::SetSendWindow(size_t window) {
+  std::lock_guard lk(mu_);
+  const bool wider = window > sendWindow_;
+  sendWindow_ = window;
+  // A waiting handler wants room for half the bound at most: a window
+  // that grows by a byte at a time wakes it only when that is there.
+  if (wider && Pending() <= OutputBound() / 2) cv_.NotifyAll();
+}
+
+void H2Stream::AppendInput(const uint8_t* data, size_t len) {
+  std::lock_guard lk(mu_);
+  in_.append(reinterpret_cast<const char*>(data), len);
+  cv_.NotifyAll();
+}
+
+void H2Stream::EndInput() {
+  std::lock_guard lk(mu_);
+  inEnd_ = true;
+  cv_.NotifyAll();
+}
+
+bool H2Stream::InputEnded() {
+  std::lock_guard lk(mu_);
+  return inEnd_;
+}
+
+size_t H2Stream::DropInput() {
+  std::lock_guard lk(mu_);
+  const size_t n = in_.size() - inOff_;
+  in_.clear();
+  inOff_ = 0;
+  return n;
+}
+
+bool H2Stream::Gone() {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+void H2Stream::Close() {
+  std::unique_lock lk(mu_);
+  closed_ = true;
+  if (!inEnd_) inFailed_ = true;
+  cv_.NotifyAll();
+  EndExchange(lk, false);
+}
+
+void H2Stream::ResponseSent() {
+  std::unique_lock lk(mu_);
+  EndExchange(lk, true);
+}
+
+void H2Stream::TakeHead(std::vector<std::pair<std::string, std::string>>& fields, bool& withBody) {
+  std::lock_guard lk(mu_);
+  fields = std::move(head_);
+  withBody = withBody_;
+}
+
+}  // namespace velport::http::internal

@@ -1,0 +1,234 @@
+// H2Stream: one request stream of an H2Session, the ResponseWriter and
+// Body its handler is given.
+//
+// Threads: three owners. The handler's thread (the ResponseWriter and
+// Body calls, Run) owns the writer state: the header, the buffered body,
+// whether the response is committed. The fields under mu_ (the body
+// received, the output queued, whether the stream is gone, the end of the
+// exchange) are shared with the event loop, which wakes a waiting handler
+// through cv_. The rest belongs to the loop: the session and the nghttp2
+// callbacks fill the request in as its header block is decoded, before
+// the handler starts, and keep their bookkeeping here. The handler never
+// touches the session: what the loop must do it posts (the `post` hook).
+//
+// Its exchange ends when the frame with END_STREAM is sent, or when the
+// stream closes (reset, or its connection gone) before that; what
+// OnExchangeEnd was given is called once both that and the handler's
+// return have happened, by whichever of the loop and the handler's thread
+// comes second.
+#pragma once
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velport/base/error.h"
+#include "velport/base/parking_cond.h"
+#include "velport/base/result.h"
+#include "velport/http/handler.h"
+#include "velport/http/internal/exchange_end.h"
+#include "velport/http/internal/h2/session.h"
+#include "velport/http/internal/server_log.h"
+
+struct nghttp2_session;
+
+namespace velport::http::internal {
+
+// Response bytes a handler may have queued before Write waits for the
+// client to take them.
+inline constexpr size_t kMaxPendingOutput = 64 * 1024;
+// What a stream may queue when its client gives it less window than that:
+// its output waits in the handler's own data rather than in ours, so a
+// client that stops taking a stream's bytes makes it hold this much.
+inline constexpr size_t kMinPendingOutput = 4 * 1024;
+
+// What the client lets stream `id` send now: its window and the
+// connection's, the smaller (a window can be below zero after SETTINGS).
+size_t SendWindow(nghttp2_session* ng, int32_t id);
+
+// What an allocation of `n` bytes takes from the heap, as glibc's malloc
+// serves it: rounded up to 16 bytes with 8 of its own, 32 at least.
+constexpr size_t Allocated(size_t n) noexcept {
+  return n == 0 ? 0 : std::max<size_t>(32, (n + 8 + 15) & ~size_t{15});
+}
+// A string's heap bytes: none while it fits in the object itself.
+inline size_t HeapBytes(const std::string& s) noexcept {
+  static const size_t inlineChars = std::string().capacity();
+  return s.capacity() > inlineChars ? Allocated(s.capacity() + 1) : 0;
+}
+
+class H2Stream final : public ResponseWriter, public Body {
+ public:
+  H2Stream(int32_t id, std::weak_ptr<H2Session> session, H2Session::Post post, std::function<void()> handOff,
+           std::shared_ptr<const ServerLog> log, int64_t maxBodyBytes,
+           std::function<void(const ServerReply&)> replied)
+      : id_(id),
+        session_(std::move(session)),
+        post_(std::move(post)),
+        handOff_(std::move(handOff)),
+        log_(std::move(log)),
+        maxBodyBytes_(maxBodyBytes),
+        replied_(std::move(replied)) {}
+
+  // --- handler thread -----------------------------------------------------
+  Header& Headers() override { return wroteHeader_ ? ignored_ : headers_; }
+  void WriteHeader(int status) override;
+  Result<size_t> Write(std::string_view data) override;
+  bool OnExchangeEnd(std::function<void(const ExchangeEnd&)> fn) override;
+  void Flush() override;
+  Error SetReadDeadline(std::chrono::steady_clock::time_point at) override {
+    readBy_ = at;
+    return {};
+  }
+  Error SetWriteDeadline(std::chrono::steady_clock::time_point at) override {
+    writeBy_ = at;
+    return {};
+  }
+  Result<size_t> Read(char* buf, size_t n) override;
+
+  // Runs the handler's call to its end (the session's `run` hook starts it).
+  void Run(const HandlerPtr& handler);
+
+  // --- event loop ---------------------------------------------------------
+  // The memory the stream's request holds, as allocated: the fields'
+  // array and texts, the other texts, and the stream's own state.
+  size_t HeaderMemory() const noexcept;
+  // Lets go of the request's header (a stream answered 431).
+  void DropHeaders();
+  // Called by nghttp2 (`ng`) for the next DATA frame's payload.
+  ssize_t ReadOutput(uint8_t* buf, size_t length, uint32_t* flags, nghttp2_session* ng, int32_t id);
+  // What the client lets the stream send now (its window and the
+  // connection's, the smaller).
+  void SetSendWindow(size_t window);
+  void AppendInput(const uint8_t* data, size_t len);
+  void EndInput();
+  bool InputEnded();
+  // Body bytes received and not read; they are dropped.
+  size_t DropInput();
+  bool Gone();
+  // The stream is gone (closed, reset, or the connection ended).
+  void Close();
+  // The response's last frame has been sent.
+  void ResponseSent();
+  // The response as the handler committed it.
+  void TakeHead(std::vector<std::pair<std::string, std::string>>& fields, bool& withBody);
+
+ private:
+  // The session and the nghttp2 callbacks build the request field by field
+  // as nghttp2 decodes it, and keep their per-stream bookkeeping in the
+  // loop's fields below; an accessor for each would only restate them.
+  // They leave the handler's and the shared fields to the functions above.
+  friend class H2Session;
+  friend struct H2Callbacks;
+
+  void RunHandler(const HandlerPtr& handler);
+  // The handler has returned: what is still due goes to the loop.
+  void Complete();
+  // Fails the request's body from here on, as too large.
+  Error BodyTooLarge();
+  // True (and the stream reset) once the write deadline has passed.
+  bool PastWriteDeadline();
+  void Post(std::function<void(H2Session&)> fn);
+  // Fixes status and header and hands them to the loop.
+  void Commit(bool complete);
+  // Queues body bytes for the loop, waiting while too many are pending.
+  Error Queue(std::string_view data);
+
+  // mu_ held: output queued and not yet taken by nghttp2.
+  size_t Pending() const noexcept { return out_.size() - outOff_; }
+  // mu_ held: how much may be queued.
+  size_t OutputBound() const noexcept {
+    return std::clamp<size_t>(sendWindow_, kMinPendingOutput, kMaxPendingOutput);
+  }
+
+  // Resumes a deferred data source; mu_ is held.
+  void WakeLoop(std::unique_lock<std::mutex>&);
+  // Waits for `ready`: what the handler waits for comes through the loop.
+  // False when `by` passed first.
+  template <class Pred>
+  bool BlockUntil(std::unique_lock<std::mutex>& lk, Pred ready, std::chrono::steady_clock::time_point by);
+  // Loop: the exchange is over (once); told now if the handler has
+  // returned (which unlocks `lk`).
+  void EndExchange(std::unique_lock<std::mutex>& lk, bool complete);
+  // Handler thread, once, as its handler's call is over.
+  void HandlerReturned();
+  // Both are done: the callbacks run, outside the lock.
+  void TellEnd(std::unique_lock<std::mutex>& lk);
+  // Ends the stream from the handler's side (a time limit passed).
+  void Cancel();
+
+  // Event loop.
+  int32_t id_;
+  Request req_;
+  std::string authority_;
+  std::string cookies_;
+  size_t headerBytes_ = 0;  // of the header block, as decoded
+  size_t fieldBytes_ = 0;   // the heap bytes of the request's fields' texts
+  size_t heldBytes_ = 0;    // the request's memory, as last counted
+  bool tooLarge_ = false;
+  bool handlerDone_ = false;  // the handler has returned: unread body is dropped
+  bool dispatched_ = false;
+  bool expectContinue_ = false;  // set before the handler starts, then its own
+  int64_t bodySent_ = 0;  // payload of the DATA frames sent
+
+  // The stream's time limits, set before its handler starts.
+  std::chrono::steady_clock::time_point readBy_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point writeBy_ = std::chrono::steady_clock::time_point::max();
+
+  std::weak_ptr<H2Session> session_;
+  H2Session::Post post_;
+  std::function<void()> handOff_;
+  std::shared_ptr<const ServerLog> log_;
+  const int64_t maxBodyBytes_;
+  std::function<void(const ServerReply&)> replied_;
+
+  // Handler thread.
+  Header headers_;
+  Header ignored_;  // what Headers() gives once the header is fixed
+  int64_t declared_ = -1;
+  int status_ = 200;
+  bool wroteHeader_ = false;
+  bool committed_ = false;
+  int64_t written_ = 0;
+  std::string buffered_;
+  int64_t bodyRead_ = 0;
+  Error bodyErr_;
+  bool bodyTooLarge_ = false;
+  Error writeErr_;      // a write failed for the deadline: the stream is reset
+  bool abandoned_ = false;  // the handler threw mid-response: the stream is reset
+
+  // Shared.
+  std::mutex mu_;
+  ParkingCond cv_;
+  std::string in_;
+  size_t inOff_ = 0;
+  bool inEnd_ = false;
+  bool inFailed_ = false;
+  std::string out_;
+  size_t outOff_ = 0;
+  bool outEnd_ = false;
+  bool closed_ = false;
+  bool deferred_ = false;
+  size_t sendWindow_ = 65535;  // the client's window for it, as last looked at
+  bool sendBody_ = false;
+  bool withBody_ = false;
+  std::vector<std::pair<std::string, std::string>> head_;
+  // The end of the exchange, as far as each side has it.
+  ExchangeEndCallbacks ends_;
+  ExchangeEnd end_;
+  bool exchangeEnded_ = false;
+  bool handlerReturned_ = false;
+  bool cutShort_ = false;
+};
+
+}  // namespace velport::http::internal
