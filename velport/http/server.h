@@ -1,6 +1,10 @@
 // Server: serves a Handler on a Listener with HTTP/1.0 and HTTP/1.1,
-// persistent connections and pipelining (and, through ServeTLS, HTTP/2),
-// on event loops. By default: no time limits, a 1 MiB header limit (431
+// persistent connections and pipelining, and HTTP/2 (through ServeTLS by
+// ALPN, or on a plain listener with ServerOptions::CleartextHTTP2), on
+// event loops. Each accepted connection first passes the stages its
+// options ask for (a PROXY header, the TLS handshake, the HTTP/2 preface
+// check). A handler can take an HTTP/1.x connection over
+// (ResponseWriter::TakeOver). By default: no time limits, a 1 MiB header limit (431
 // beyond it), no body or connection limit, and its own messages to the
 // standard logger; ServerOptions sets each. Messages a client can cause
 // once per connection (TLS handshake and accept errors) are rate-limited.
