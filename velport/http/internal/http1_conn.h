@@ -20,6 +20,19 @@
 // response has been handed to the kernel, or when the connection closes
 // before that; what OnExchangeEnd was given is called then, on the runner
 // (in Advance or Close).
+//
+// Threads: the class is written in two files, one per side. The loop's
+// side (http1_conn.cc: reading and parsing, Serve, Advance, draining,
+// FlushOut, the time limit, lingering, Close, shutdown and abort) runs on
+// the loop's runner; of it, the handler's side calls only the owner's
+// functions (ReplyBySelf, Conclude, DrainAvailable, FlushOut). The handler's side (http1_exchange.cc: the
+// Writer and BodyReader, body reads, sends, sendfile, the waits they park
+// on, TakeOverConn, and finishing the response once the handler returns)
+// runs on whichever thread runs the handler: the runner inline, or a
+// thread the handler was handed off to or left behind on. While a handler
+// has the connection the runner writes only the runner-owned fields, and
+// reads the others only while the handler is parked; the data members
+// below are grouped by who writes them.
 #pragma once
 
 #include <atomic>
@@ -120,19 +133,13 @@ class Http1Conn final : public TrackedConn,
   void OnTimer();
   void OnDeadline();
   std::chrono::nanoseconds HeaderLimit() const noexcept;
-  void ReplyBySelf(int status, size_t bodyBytes);
 
-  // Runner.
+  // Runner (http1_conn.cc).
   void ReadInput();
   void WaitRequest();
   void WaitReadable();
   void Process();
   bool Serve(Request& req);
-  struct HandlerRun {
-    bool runner = true;    // this thread still runs the loop
-    bool abandon = false;  // the response can't be completed: close
-  };
-  HandlerRun RunHandler(Request& req, bool onLoop);
   bool Advance();
   void Resume();
   void ComeBack();
@@ -154,25 +161,40 @@ class Http1Conn final : public TrackedConn,
   void OnAbort();
   // Runner: the handler took the connection over and has returned.
   void Forget();
+  // Runner: holds a parked handler's token until the connection's next
+  // event.
+  void WakeOnIo(WakeToken token);
+  // Runner: reads the next `length` bytes of the queued file into the page
+  // cache on a thread that may block, then sends on; false only while the
+  // server stops.
+  bool WarmFile(int64_t length);
 
-  // The connection's owner (runner, or the handler's thread).
+  // The connection's owner (runner, or the handler's thread);
+  // http1_conn.cc.
   void BeginResponse(Request& req);
-  void Finish();
+  // Tells OnServerReply of a response the server made itself.
+  void ReplyBySelf(int status, size_t bodyBytes);
   void Conclude(bool bodyDone);
   Drain DrainAvailable();
   // Sends what is queued without waiting; true once all of it went.
   // `onLoop`: on the runner, which must not wait for the disk either.
   bool FlushOut(bool onLoop);
 
-  // The handler's thread.
+  // The handler's thread (http1_exchange.cc).
+  struct HandlerRun {
+    bool runner = true;    // this thread still runs the loop
+    bool abandon = false;  // the response can't be completed: close
+  };
+  // Runs the handler: on the runner inline (`onLoop`, from Serve), or on
+  // a thread of its own.
+  HandlerRun RunHandler(Request& req, bool onLoop);
+  // The handler has returned.
+  void Finish();
   // Waits until the socket may be ready for `status` (false: `by` passed
   // first): the handler's stack parks, and the loop resumes it.
   // `giveBuffer`: an empty read buffer goes back to the loop meanwhile
   // (the caller reserves room again).
   bool AwaitIo(IoStatus status, Clock::time_point by, bool giveBuffer = false);
-  // Runner: holds a parked handler's token until the connection's next
-  // event.
-  void WakeOnIo(WakeToken token);
   // True (and the stream broken) once the write deadline has passed.
   bool PastWriteDeadline();
   Result<size_t> ReadBody(char* dst, size_t n);
@@ -186,29 +208,27 @@ class Http1Conn final : public TrackedConn,
   Error SendFileBody(int fd, int64_t offset, int64_t length);
   // One sendfile call of at most `most` bytes, `offset` and `length`
   // moved on by what went; false (writeErr_ set) when the stream broke.
+  // Also the owner's, from FlushOut.
   bool SendFileOnce(int fd, int64_t& offset, int64_t& length, int64_t most);
-  // Runner: reads the next `length` bytes of the queued file into the page
-  // cache on a thread that may block, then sends on; false only while the
-  // server stops.
-  bool WarmFile(int64_t length);
 
+  // Fixed when the connection is made; both sides read them.
   Server::Impl& srv_;
   const ServerOptions& opt_;
   EventLoop& loop_;
-  std::unique_ptr<Transport> t_;
   const int fd_;
   const std::string remote_;
+  const std::chrono::nanoseconds timerReach_;
+
+  // The exchange: written by whoever has the connection, the handler's
+  // side while a handler runs and the runner before and after it.
+  std::unique_ptr<Transport> t_;  // gone once the handler took it over
   State state_ = State::Idle;
   ReadBuffer buf_;
   // Parses the requests in buf_ and frames the responses (no I/O); used,
   // like buf_, by whoever owns the connection at the time: the runner,
   // or the handler's thread while it reads its body and writes.
   ServerCodec codec_;
-  LoopScratch* sc_ = nullptr;  // while a request is served
-  Request* req_ = nullptr;     // the request being served
-  // A request whose header came in parts has a Request of its own.
-  std::unique_ptr<Request> ownRequest_;
-  bool ownsRequest_ = false;
+  const size_t bufferLimit_;  // fixed: codec_'s, so declared after it
   Response resp_;
   std::unique_ptr<HeldResponse> held_;
   std::string out_;  // response bytes the socket has not taken yet
@@ -224,20 +244,12 @@ class Http1Conn final : public TrackedConn,
   BodyTally tally_;
   ExchangeEndCallbacks ends_;
   Clock::time_point drainBy_ = Clock::time_point::max();  // ...until then at the latest
-  size_t lingered_ = 0;  // bytes dropped while lingering
   Error bodyErr_;
   Error writeErr_;
-  EventLoop::TimerId lingerTimer_ = 0;
-  EventLoop::TimerId deadline_ = 0;  // the timer watching deadlineAt_
-  Clock::time_point timerAt_ = Clock::time_point::max();  // when it fires
-  Clock::time_point deadlineAt_ = Clock::time_point::max();  // the limit (max: none)
-  const std::chrono::nanoseconds timerReach_;
-  const size_t bufferLimit_;
   // The request's time limits (max: none), set when its header is read;
   // its handler may move them.
   Clock::time_point readBy_ = Clock::time_point::max();
   Clock::time_point writeBy_ = Clock::time_point::max();
-  bool served_ = false;        // a request has been served on the connection
   bool expectBlocking_ = false;  // the last handler blocked: the next starts off the loop
   bool parked_ = false;          // the handler has parked (waited on the client)
   bool readTimedOut_ = false;  // a handler's body read passed ReadTimeout
@@ -246,6 +258,20 @@ class Http1Conn final : public TrackedConn,
   bool writeBroken_ = false;   // a write failed: the client is gone
   bool readBroken_ = false;    // the request stream can't be read further
   bool takenOver_ = false;     // the handler's thread took the transport (TakeOverConn)
+
+  // Runner-owned: only the runner writes them, also while a handler has
+  // the connection; the handler's side reads sc_ and req_.
+  LoopScratch* sc_ = nullptr;  // while a request is served
+  Request* req_ = nullptr;     // the request being served
+  // A request whose header came in parts has a Request of its own.
+  std::unique_ptr<Request> ownRequest_;
+  bool ownsRequest_ = false;
+  size_t lingered_ = 0;  // bytes dropped while lingering
+  EventLoop::TimerId lingerTimer_ = 0;
+  EventLoop::TimerId deadline_ = 0;  // the timer watching deadlineAt_
+  Clock::time_point timerAt_ = Clock::time_point::max();  // when it fires
+  Clock::time_point deadlineAt_ = Clock::time_point::max();  // the limit (max: none)
+  bool served_ = false;        // a request has been served on the connection
   bool watched_ = false;       // in the loop's set
   bool inputSeen_ = false;     // input arrived while not reading
   bool hangup_ = false;        // the input has ended (or failed) as far as epoll knows
@@ -256,8 +282,13 @@ class Http1Conn final : public TrackedConn,
   bool ioSeen_ = false;   // an event came while away with no one waiting
   bool scratchDetached_ = false;  // sc_ is this exchange's, not the loop's current one
   bool warming_ = false;          // the queued file's next part is being read from disk
+
+  // Shared: any thread reaches the connection through these.
   // Closed hard (any thread): a handler still waiting for a thread never runs.
   std::atomic<bool> aborted_{false};
+  // The registry calls BeginShutdown and Abort through it from any thread;
+  // joined and left by whoever has the connection (the handler's side when
+  // it takes the connection over).
   // Declared last: leaves the registry before the transport closes.
   Registration reg_;
 };
