@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "velport/base/log.h"
+#include "velport/http/internal/conn/time_limits.h"
 #include "velport/http/internal/h1/response_encoder.h"
 #include "velport/http/internal/http1_io.h"
 #include "velport/http/internal/page_cache.h"
@@ -86,13 +87,10 @@ void Http1Conn::Start(bool watched) {
   }
   // TLS may hold decrypted bytes already; a plain socket reads as idle.
   if (t_->MayHaveMore()) inputSeen_ = true;
-  ArmFor(HeaderLimit());
+  ArmFor(internal::HeaderLimit(opt_));
   WaitRequest();
 }
 
-std::chrono::nanoseconds Http1Conn::HeaderLimit() const noexcept {
-  return opt_.ReadHeaderTimeout.count() > 0 ? opt_.ReadHeaderTimeout : opt_.ReadTimeout;
-}
 
 void Http1Conn::ArmFor(std::chrono::nanoseconds d) {
   if (d.count() <= 0) return;
@@ -255,7 +253,7 @@ void Http1Conn::WaitRequest() {
   ownRequest_.reset();
   ownsRequest_ = false;
   req_ = nullptr;
-  if (served_) ArmFor(opt_.IdleTimeout.count() > 0 ? opt_.IdleTimeout : opt_.ReadTimeout);
+  if (served_) ArmFor(IdleLimit(opt_));
   WaitReadable();
 }
 
@@ -292,7 +290,7 @@ void Http1Conn::Process() {
       codec_.Begin();
       // A new request: its header has its own time from its first byte
       // (a connection's first one counts from the connection's start).
-      if (served_) ArmFor(HeaderLimit());
+      if (served_) ArmFor(internal::HeaderLimit(opt_));
       // Each request's own: the last one's handler may have moved them.
       readBy_ = opt_.ReadTimeout.count() > 0 ? Clock::now() + opt_.ReadTimeout : Clock::time_point::max();
       writeBy_ = Clock::time_point::max();

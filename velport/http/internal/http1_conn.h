@@ -132,7 +132,6 @@ class Http1Conn final : public TrackedConn,
   void DropTimer() noexcept;
   void OnTimer();
   void OnDeadline();
-  std::chrono::nanoseconds HeaderLimit() const noexcept;
 
   // Runner (http1_conn.cc).
   void ReadInput();
