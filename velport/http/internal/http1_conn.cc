@@ -657,16 +657,8 @@ void Http1Conn::LingerDrop() {
 // other one.
 void Http1Conn::Close() {
   if (state_ == State::Closed) return;
-  state_ = State::Closed;
   // Whatever of the response had not left never will.
-  EndExchange(false);
-  reg_.Reset();
-  if (lingerTimer_ != 0) loop_.Cancel(std::exchange(lingerTimer_, 0));
-  Disarm();
-  DropTimer();
-  if (buf_.Held()) loop_.Buffers().Give(std::move(buf_));
-  codec_.End();
-  held_.reset();
+  LetGo(false);
   if (file_.fd >= 0) ::close(std::exchange(file_.fd, -1));
   if (watched_) {
     watched_ = false;
@@ -679,8 +671,15 @@ void Http1Conn::Close() {
 // everything of the server's own goes, the descriptor (now the taken
 // connection's, and watched for it) stays.
 void Http1Conn::Forget() {
+  LetGo(true);
+  watched_ = false;
+}
+
+// What closing and forgetting share: the exchange ends, the registration,
+// timers and buffers go.
+void Http1Conn::LetGo(bool exchangeComplete) {
   state_ = State::Closed;
-  EndExchange(true);
+  EndExchange(exchangeComplete);
   reg_.Reset();
   if (lingerTimer_ != 0) loop_.Cancel(std::exchange(lingerTimer_, 0));
   Disarm();
@@ -688,7 +687,6 @@ void Http1Conn::Forget() {
   if (buf_.Held()) loop_.Buffers().Give(std::move(buf_));
   codec_.End();
   held_.reset();
-  watched_ = false;
 }
 
 bool Http1Conn::ResponseLeft() const noexcept {

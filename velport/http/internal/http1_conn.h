@@ -160,6 +160,7 @@ class Http1Conn final : public TrackedConn,
   void OnAbort();
   // Runner: the handler took the connection over and has returned.
   void Forget();
+  void LetGo(bool exchangeComplete);
   // Runner: holds a parked handler's token until the connection's next
   // event.
   void WakeOnIo(WakeToken token);
