@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "velport/http/internal/fiber.h"
-#include "velport/http/internal/fiber_stack.h"
+#include "velport/http/internal/loop/fiber.h"
+#include "velport/http/internal/loop/fiber_stack.h"
 
 namespace {
 

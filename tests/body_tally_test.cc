@@ -1,6 +1,6 @@
 // BodyTally: body bytes among the output bytes that left, whatever framing
 // and queueing came between.
-#include "velport/http/internal/body_tally.h"
+#include "velport/http/internal/wire/body_tally.h"
 
 #include <gtest/gtest.h>
 

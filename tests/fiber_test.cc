@@ -1,4 +1,4 @@
-#include "velport/http/internal/fiber.h"
+#include "velport/http/internal/loop/fiber.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "velport/http/internal/fiber_stack.h"
+#include "velport/http/internal/loop/fiber_stack.h"
 
 namespace velport::http::internal {
 namespace {

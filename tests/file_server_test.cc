@@ -25,7 +25,7 @@
 #include "velport/http/access_log.h"
 #include "velport/http/server.h"
 #include "velport/net/listener.h"
-#include "velport/http/internal/http_date.h"
+#include "velport/http/internal/wire/http_date.h"
 #include "velport/http/mime_types.h"
 
 namespace velport::http {

@@ -8,7 +8,7 @@
 
 #include "support/recorder.h"
 #include "velport/http/mux.h"
-#include "velport/http/internal/pattern.h"
+#include "velport/http/internal/router/pattern.h"
 
 namespace velport::http {
 namespace {

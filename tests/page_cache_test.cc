@@ -1,6 +1,6 @@
 // Telling a cached file range from one that would wait for the disk, and
 // bringing one in.
-#include "velport/http/internal/page_cache.h"
+#include "velport/http/internal/files/page_cache.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "velport/http/internal/sigpipe.h"
-#include "velport/http/internal/transport.h"
+#include "velport/http/internal/transport/sigpipe.h"
+#include "velport/http/internal/transport/transport.h"
 
 namespace velport::http::internal {
 namespace {

@@ -1,6 +1,6 @@
 // Loading the certificate chain and key: what a serving run gets back for
 // good and bad files.
-#include "velport/http/internal/tls_context.h"
+#include "velport/http/internal/transport/tls_context.h"
 
 #include <fstream>
 

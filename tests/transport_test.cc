@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "velport/http/internal/transport.h"
+#include "velport/http/internal/transport/transport.h"
 
 namespace velport::http::internal {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "velport/base/log.h"
 #include "velport/base/print.h"
-#include "velport/http/internal/tls_context.h"
+#include "velport/http/internal/transport/tls_context.h"
 #include "velport/http/server.h"
 #include "velport/internal/stop_signals.h"
 #include "velport/internal/watchdog.h"

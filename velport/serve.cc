@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "velport/base/print.h"
-#include "velport/http/internal/tls_context.h"
+#include "velport/http/internal/transport/tls_context.h"
 
 namespace velport {
 

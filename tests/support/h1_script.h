@@ -14,7 +14,7 @@
 #include "velport/http/internal/h1/persistence.h"
 #include "velport/http/internal/h1/response_encoder.h"
 #include "velport/http/internal/h1/server_codec.h"
-#include "velport/http/internal/response.h"
+#include "velport/http/internal/wire/completion.h"
 #include "velport/http/request.h"
 
 namespace velport::http::internal::testing {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "velport/base/log.h"
-#include "velport/http/internal/response.h"
+#include "velport/http/internal/wire/completion.h"
 
 namespace velport::http {
 namespace {

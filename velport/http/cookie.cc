@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "velport/base/print.h"
-#include "velport/http/internal/response.h"
+#include "velport/http/internal/wire/completion.h"
 
 namespace velport::http {
 

@@ -9,12 +9,12 @@
 #include <mutex>
 #include <utility>
 
-#include "velport/http/internal/file_open.h"
-#include "velport/http/internal/file_request.h"
-#include "velport/http/internal/file_send.h"
-#include "velport/http/internal/location.h"
-#include "velport/http/internal/response.h"
-#include "velport/http/internal/sniffed_type.h"
+#include "velport/http/internal/files/file_open.h"
+#include "velport/http/internal/files/file_request.h"
+#include "velport/http/internal/files/file_send.h"
+#include "velport/http/internal/wire/location.h"
+#include "velport/http/internal/wire/completion.h"
+#include "velport/http/internal/files/sniffed_type.h"
 #include "velport/http/mime_types.h"
 
 namespace velport::http {

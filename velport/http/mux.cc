@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "velport/http/internal/location.h"
-#include "velport/http/internal/pattern.h"
+#include "velport/http/internal/wire/location.h"
+#include "velport/http/internal/router/pattern.h"
 
 namespace velport::http {
 namespace {

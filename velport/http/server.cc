@@ -3,8 +3,8 @@
 #include <openssl/crypto.h>
 
 #include "velport/http/internal/conn/accept_pipeline.h"
-#include "velport/http/internal/server_impl.h"
-#include "velport/http/internal/tls_context.h"
+#include "velport/http/internal/server/server_impl.h"
+#include "velport/http/internal/transport/tls_context.h"
 
 namespace velport::http {
 

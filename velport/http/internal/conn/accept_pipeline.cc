@@ -5,13 +5,13 @@
 #include <chrono>
 #include <utility>
 
-#include "velport/http/internal/accepted_socket.h"
+#include "velport/http/internal/transport/accepted_socket.h"
 #include "velport/http/internal/conn/h2_conn.h"
 #include "velport/http/internal/conn/preface_sniff.h"
 #include "velport/http/internal/conn/proxy_header_stage.h"
 #include "velport/http/internal/conn/time_limits.h"
 #include "velport/http/internal/conn/tls_handshake.h"
-#include "velport/http/internal/http1_conn.h"
+#include "velport/http/internal/conn/http1_conn.h"
 
 namespace velport::http::internal {
 

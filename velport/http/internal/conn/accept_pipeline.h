@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "velport/http/internal/conn/stage.h"
-#include "velport/http/internal/server_impl.h"
-#include "velport/http/internal/tls_context.h"
+#include "velport/http/internal/server/server_impl.h"
+#include "velport/http/internal/transport/tls_context.h"
 
 namespace velport::http::internal {
 

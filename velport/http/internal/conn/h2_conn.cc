@@ -11,10 +11,10 @@
 #include <utility>
 
 #include "velport/http/internal/conn/time_limits.h"
-#include "velport/http/internal/conn_registry.h"
+#include "velport/http/internal/conn/conn_registry.h"
 #include "velport/http/internal/h2/session.h"
-#include "velport/http/internal/loop_poster.h"
-#include "velport/http/internal/memory_release.h"
+#include "velport/http/internal/loop/loop_poster.h"
+#include "velport/http/internal/loop/memory_release.h"
 
 namespace velport::http::internal {
 

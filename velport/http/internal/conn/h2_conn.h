@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "velport/http/internal/event_loop.h"
-#include "velport/http/internal/server_impl.h"
-#include "velport/http/internal/transport.h"
+#include "velport/http/internal/loop/event_loop.h"
+#include "velport/http/internal/server/server_impl.h"
+#include "velport/http/internal/transport/transport.h"
 
 namespace velport::http::internal {
 

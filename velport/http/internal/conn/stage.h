@@ -22,9 +22,9 @@
 #include <string_view>
 #include <utility>
 
-#include "velport/http/internal/conn_registry.h"
-#include "velport/http/internal/event_loop.h"
-#include "velport/http/internal/transport.h"
+#include "velport/http/internal/conn/conn_registry.h"
+#include "velport/http/internal/loop/event_loop.h"
+#include "velport/http/internal/transport/transport.h"
 
 namespace velport::http {
 struct ServerOptions;

@@ -16,7 +16,7 @@
 
 #include "velport/base/error.h"
 #include "velport/base/parking_cond.h"
-#include "velport/http/internal/loop_poster.h"
+#include "velport/http/internal/loop/loop_poster.h"
 
 namespace velport::http::internal {
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "velport/http/internal/event_loop.h"
-#include "velport/http/internal/transport.h"
+#include "velport/http/internal/loop/event_loop.h"
+#include "velport/http/internal/transport/transport.h"
 #include "velport/http/taken_conn.h"
 
 namespace velport::http::internal {

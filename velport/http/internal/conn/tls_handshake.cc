@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
-#include "velport/http/internal/tls_transport.h"
+#include "velport/http/internal/transport/tls_transport.h"
 
 namespace velport::http::internal {
 

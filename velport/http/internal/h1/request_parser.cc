@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "velport/base/ascii.h"
-#include "velport/http/internal/target.h"
+#include "velport/http/internal/wire/target.h"
 
 namespace velport::http::internal {
 

@@ -12,7 +12,7 @@
 
 #include "velport/http/header.h"
 #include "velport/http/internal/h1/persistence.h"
-#include "velport/http/internal/response.h"
+#include "velport/http/internal/wire/completion.h"
 
 namespace velport::http::internal {
 

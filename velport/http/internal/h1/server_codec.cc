@@ -7,7 +7,7 @@
 
 #include "velport/base/ascii.h"
 #include "velport/http/internal/h1/response_encoder.h"
-#include "velport/http/internal/read_buffer.h"
+#include "velport/http/internal/loop/read_buffer.h"
 
 namespace velport::http::internal {
 

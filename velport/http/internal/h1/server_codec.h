@@ -40,7 +40,7 @@
 #include "velport/http/header.h"
 #include "velport/http/internal/h1/persistence.h"
 #include "velport/http/internal/h1/request_parser.h"
-#include "velport/http/internal/response.h"
+#include "velport/http/internal/wire/completion.h"
 #include "velport/http/request.h"
 
 namespace velport::http::internal {

@@ -11,8 +11,8 @@
 #include "velport/base/ascii.h"
 #include "velport/http/internal/h2/callbacks.h"
 #include "velport/http/internal/h2/stream.h"
-#include "velport/http/internal/response.h"
-#include "velport/http/internal/target.h"
+#include "velport/http/internal/wire/completion.h"
+#include "velport/http/internal/wire/target.h"
 
 namespace velport::http::internal {
 

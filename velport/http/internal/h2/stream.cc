@@ -9,7 +9,7 @@
 #include "velport/base/ascii.h"
 #include "velport/base/park.h"
 #include "velport/http/body_limit.h"
-#include "velport/http/internal/response.h"
+#include "velport/http/internal/wire/completion.h"
 
 namespace velport::http::internal {
 

@@ -36,9 +36,9 @@
 #include "velport/base/parking_cond.h"
 #include "velport/base/result.h"
 #include "velport/http/handler.h"
-#include "velport/http/internal/exchange_end.h"
+#include "velport/http/internal/wire/exchange_end.h"
 #include "velport/http/internal/h2/session.h"
-#include "velport/http/internal/server_log.h"
+#include "velport/http/internal/server/server_log.h"
 
 struct nghttp2_session;
 

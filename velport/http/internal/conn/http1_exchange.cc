@@ -1,0 +1,548 @@
+// Http1Conn, the handler's side: what runs on the thread that runs a
+// request's handler (the runner inline, or a thread the handler was
+// handed off to or left behind on): the Writer and BodyReader the handler
+// is given, its body reads, its writes and file sends, the waits they
+// park on, and taking the connection over; then, once the handler has
+// returned, completing its response without waiting. The loop's side
+// (reading requests, draining, sending what is queued, time limits,
+// lingering, closing) is in http1_conn.cc.
+#include "velport/http/internal/conn/http1_conn.h"
+
+#include <fcntl.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <utility>
+
+#include "velport/base/log.h"
+#include "velport/http/body_limit.h"
+#include "velport/http/internal/conn/taken_conn.h"
+#include "velport/http/internal/h1/response_encoder.h"
+#include "velport/http/internal/conn/http1_io.h"
+#include "velport/http/internal/wire/completion.h"
+
+namespace velport::http::internal {
+
+namespace {
+
+// Bodies up to this size are copied behind the head rather than sent from
+// their own buffer.
+constexpr size_t kCopyBodyMax = 1024;
+// File ranges from this size on go out with sendfile; smaller ones are
+// cheaper read and sent with the head.
+constexpr int64_t kSendFileMin = 16 * 1024;
+// The most a handler's own thread sends of a file in one call before the
+// rest is left to the loop: a bound on the handler's time in the copy.
+constexpr int64_t kSendFileInlineMax = 1024 * 1024;
+// How long the rest of an unread body is waited for after the handler,
+// however slowly it comes, before the connection gives up on it.
+constexpr std::chrono::seconds kMaxDrainTime{1};
+
+const Error ErrTimeout = Error::New("i/o timeout");
+const Error ErrTakenOver = Error::New("http: connection has been taken over");
+const Error ErrResponseStarted = Error::New("http: response already started");
+
+// Waits as WaitIo does, until `by` at the latest; false once it passed.
+bool WaitIoUntil(int fd, IoStatus status, std::chrono::steady_clock::time_point by) {
+  if (by == std::chrono::steady_clock::time_point::max()) {
+    WaitIo(fd, status);
+    return true;
+  }
+  const auto left = by - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return false;
+  return WaitIoFor(fd, status, std::chrono::ceil<std::chrono::milliseconds>(left));
+}
+
+}  // namespace
+
+class Http1Conn::BodyReader final : public Body {
+ public:
+  explicit BodyReader(Http1Conn& c) : c_(c) {}
+  Result<size_t> Read(char* buf, size_t n) override { return c_.ReadBody(buf, n); }
+
+ private:
+  Http1Conn& c_;
+};
+
+class Http1Conn::Writer final : public ResponseWriter {
+ public:
+  explicit Writer(Http1Conn& c) : c_(c) {}
+
+  Header& Headers() override { return c_.resp_.status == 0 ? *c_.resp_.header : ignored_; }
+
+  void WriteHeader(int status) override {
+    Response& r = c_.resp_;
+    if (r.status != 0) return;
+    status = CheckedStatus(status, *c_.srv_.log);
+    if (status < 200 && status != 101) {
+      // An interim response: it goes out now, and a final one follows.
+      c_.WriteInterim(status);
+      return;
+    }
+    r.status = status;
+    r.bodyAllowed = BodyAllowedForStatus(status);
+    r.declared = r.bodyAllowed ? DeclaredLength(*r.header) : -1;
+  }
+
+  Result<size_t> Write(std::string_view data) override {
+    Response& r = c_.resp_;
+    if (r.status == 0) WriteHeader(200);
+    if (c_.writeBroken_ || c_.PastWriteDeadline()) return {0, c_.writeErr_};
+    if (!r.bodyAllowed) return {0, ErrBodyNotAllowed};
+    if (PassesDeclared(r.declared, r.written, data.size())) return {0, ErrContentLength};
+    r.written += static_cast<int64_t>(data.size());
+    if (r.isHead) {
+      // Counted and sniffed, never sent.
+      if (!r.headSent) {
+        if (r.written <= static_cast<int64_t>(kResponseBufferSize)) {
+          r.body->append(data);
+        } else if (!c_.SendHead(false)) {
+          return {0, c_.writeErr_};
+        }
+      }
+      return {data.size(), {}};
+    }
+    if (!r.headSent) {
+      if (r.body->size() + data.size() <= kResponseBufferSize) {
+        r.body->append(data);
+        return {data.size(), {}};
+      }
+      if (!c_.SendHead(false)) return {0, c_.writeErr_};
+    }
+    if (!c_.SendBody(data)) return {0, c_.writeErr_};
+    return {data.size(), {}};
+  }
+
+  void Flush() override {
+    if (c_.resp_.status == 0) WriteHeader(200);
+    if (!c_.resp_.headSent) (void)c_.SendHead(false);
+  }
+
+  Error SendFile(int fd, int64_t offset, int64_t length) override {
+    Response& r = c_.resp_;
+    if (length <= 0) return {};
+    if (r.status == 0) WriteHeader(200);
+    // Small ranges go out with the head in one write; TLS, HEAD and bodies
+    // that need chunk framing take the file through Write.
+    const bool direct = c_.t_->CanSendFile() && length >= kSendFileMin && !r.isHead && r.bodyAllowed &&
+                        !c_.finishing_ && !r.chunked && (r.headSent || r.declared >= 0);
+    if (!direct) return ResponseWriter::SendFile(fd, offset, length);
+    if (c_.writeBroken_ || c_.PastWriteDeadline()) return c_.writeErr_;
+    if (PassesDeclared(r.declared, r.written, static_cast<size_t>(length))) return ErrContentLength;
+    if (!r.headSent && !c_.SendHead(false)) return c_.writeErr_;
+    r.written += length;
+    return c_.SendFileBody(fd, offset, length);
+  }
+
+  Error SetReadDeadline(Clock::time_point at) override {
+    c_.readBy_ = at;
+    return {};
+  }
+  Error SetWriteDeadline(Clock::time_point at) override {
+    c_.writeBy_ = at;
+    return {};
+  }
+
+  bool OnExchangeEnd(std::function<void(const ExchangeEnd&)> fn) override {
+    c_.ends_.Add(std::move(fn));
+    return true;
+  }
+
+  Result<std::unique_ptr<TakenConn>> TakeOver() override { return c_.TakeOverConn(); }
+
+ private:
+  Http1Conn& c_;
+  Header ignored_;
+};
+
+// Runs the handler and completes the response as far as it can without
+// waiting; `onLoop`: on the loop's runner (which may lose the loop).
+Http1Conn::HandlerRun Http1Conn::RunHandler(Request& req, bool onLoop) {
+  BodyReader body(*this);
+  req.body = &body;
+  Writer w(*this);
+  const bool optionsStar = req.RequestURI == "*" && req.Method == "OPTIONS";
+  RunnerState* runner = onLoop ? loop_.EnterHandler(this) : nullptr;
+  const bool threw = CallHandler(optionsStar ? *OptionsStarHandler() : *srv_.handler, w, req, remote_, *srv_.log);
+  HandlerRun run;
+  if (onLoop) run.runner = loop_.ExitHandler(runner);
+  req.body = nullptr;
+  // The handler has the connection now: nothing of the server's goes out.
+  if (takenOver_) return run;
+  if (threw) {
+    if (!resp_.headSent && !writeBroken_) {
+      // Nothing went out yet: the client gets an answer, and the
+      // connection, whose request may be half read, closes after it.
+      resp_.header->Clear();
+      resp_.body->clear();
+      resp_.status = 0;
+      resp_.written = 0;
+      WriteError(w, StatusText(500), 500);
+      resp_.facts.serverReply = true;
+      readBroken_ = true;
+    } else {
+      // The response is in an unknown state: nothing more goes out.
+      run.abandon = true;
+    }
+  }
+  if (!run.abandon) Finish();
+  return run;
+}
+
+// The handler has returned: complete the response without blocking; what
+// needs waiting is left for Advance.
+void Http1Conn::Finish() {
+  finishing_ = true;
+  // A handler (a body limit) may have asked for the close itself.
+  if (req_->Close) resp_.facts.requestClose = true;
+  if (resp_.status == 0 && (readTimedOut_ || bodyTooLarge_) && !writeBroken_) {
+    // The handler gave up on the body without answering: say why.
+    const int status = bodyTooLarge_ ? 413 : 408;
+    Writer w(*this);
+    resp_.body->clear();
+    resp_.written = 0;
+    const size_t bytes = WriteStatusReply(w, status);
+    resp_.facts.serverReply = true;
+    // Before the bytes leave: whoever watches sees it by the time the
+    // client does.
+    ReplyBySelf(status, bytes);
+  }
+  if (resp_.status == 0) {
+    Writer w(*this);
+    w.WriteHeader(200);
+  }
+  if (resp_.headSent && resp_.chunked) {
+    iovec end = Iov(kLastChunk);
+    (void)Send(&end, 1);
+  }
+  if (!codec_.BodyDone()) drainBy_ = Clock::now() + kMaxDrainTime;
+  // Most requests have no body left: no drain to set up.
+  const Drain d = codec_.BodyDone() ? Drain::Done : DrainAvailable();
+  if (d == Drain::NeedMore) {
+    if (!resp_.headSent) {
+      // The head says whether the connection stays open, which the rest
+      // of the body decides: hold the response until then.
+      held_ = std::make_unique<HeldResponse>();
+      held_->header = *resp_.header;
+      held_->body = *resp_.body;
+      resp_.header = &held_->header;
+      resp_.body = &held_->body;
+    }
+    state_ = State::Draining;
+    return;
+  }
+  Conclude(d == Drain::Done);
+}
+
+bool Http1Conn::PastWriteDeadline() {
+  if (writeBy_ == Clock::time_point::max() || Clock::now() < writeBy_) return false;
+  // The response can no longer be what its head says: it ends here, and
+  // the connection with it.
+  writeBroken_ = true;
+  writeErr_ = ErrTimeout;
+  return true;
+}
+
+// Sends `iov` whole: blocking (after handing the loop off) while a handler
+// runs, else queueing what the socket does not take at once.
+bool Http1Conn::Send(iovec* iov, int count, BodySpan body) {
+  if (writeBroken_ || PastWriteDeadline()) return false;
+  tally_.Add(iov, count, body);
+  if (outOff_ < out_.size() || file_.fd >= 0) {
+    for (int i = 0; i < count; ++i) out_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    if (finishing_) return true;
+    count = 0;
+  }
+  while (count > 0) {
+    if (iov[0].iov_len == 0) {
+      ++iov;
+      --count;
+      continue;
+    }
+    const IoResult r = t_->Write(iov, count);
+    if (r.status == IoStatus::Ok) {
+      tally_.Left(r.n);
+      size_t n = r.n;
+      while (count > 0 && n >= iov[0].iov_len) {
+        n -= iov[0].iov_len;
+        ++iov;
+        --count;
+      }
+      if (count > 0) {
+        iov[0].iov_base = static_cast<char*>(iov[0].iov_base) + n;
+        iov[0].iov_len -= n;
+      }
+      continue;
+    }
+    if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) {
+      if (finishing_) {
+        for (int i = 0; i < count; ++i) out_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+        return true;
+      }
+      if (AwaitIo(r.status, writeBy_)) continue;
+      writeBroken_ = true;
+      writeErr_ = ErrTimeout;
+      return false;
+    }
+    writeBroken_ = true;
+    writeErr_ = IoError("write", r);
+    return false;
+  }
+  // Bytes queued earlier: a handler's write waits until they are out.
+  while (!finishing_ && (outOff_ < out_.size() || file_.fd >= 0)) {
+    if (FlushOut(false)) break;
+    if (writeBroken_) return false;
+    if (!AwaitIo(IoStatus::WantWrite, writeBy_)) {
+      writeBroken_ = true;
+      writeErr_ = ErrTimeout;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The handler's thread: a file range straight from the file to the
+// socket. What the socket does not take at once is queued (on a
+// descriptor of our own) and goes out from the loop, so a large file
+// holds no thread; a later write of the handler waits for it.
+Error Http1Conn::SendFileBody(int fd, int64_t offset, int64_t length) {
+  // What was queued earlier goes first.
+  while (outOff_ < out_.size() || file_.fd >= 0) {
+    if (FlushOut(false)) break;
+    if (writeBroken_) return writeErr_;
+    if (!AwaitIo(IoStatus::WantWrite, writeBy_)) {
+      writeBroken_ = true;
+      return writeErr_ = ErrTimeout;
+    }
+  }
+  tally_.AddBody(length);
+  // What the socket takes at once goes from here (one call, bounded): a
+  // file that fits needs no copy of its descriptor. The rest is queued:
+  // the loop sends it when the handler has returned, so the handler's
+  // time is its own work, not the wait for the client.
+  if (length > 0 && !SendFileOnce(fd, offset, length, kSendFileInlineMax)) return writeErr_;
+  if (length > 0) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own >= 0) {
+      file_ = {own, offset, length};
+      return {};
+    }
+    // No descriptor to spare: send it from here.
+  }
+  while (length > 0) {
+    if (!AwaitIo(IoStatus::WantWrite, writeBy_)) {
+      writeBroken_ = true;
+      return writeErr_ = ErrTimeout;
+    }
+    if (!SendFileOnce(fd, offset, length, kSendFileCallMax)) return writeErr_;
+  }
+  return {};
+}
+
+bool Http1Conn::SendFileOnce(int fd, int64_t& offset, int64_t& length, int64_t most) {
+  const IoResult r = t_->SendFile(fd, offset, static_cast<size_t>(std::min(length, most)));
+  if (r.status == IoStatus::Ok) {
+    length -= static_cast<int64_t>(r.n);
+    tally_.Left(r.n);
+    return true;
+  }
+  if (r.status == IoStatus::WantWrite) return true;
+  writeBroken_ = true;
+  writeErr_ = r.status == IoStatus::Eof ? Error::New("unexpected EOF") : IoError("write", r);
+  return false;
+}
+
+bool Http1Conn::AwaitIo(IoStatus status, Clock::time_point by, bool giveBuffer) {
+  Parker* p = CurrentParker();
+  if (!p) {
+    // A thread's own stack (no stack to be had for the handler): it
+    // blocks, after giving the loop away.
+    loop_.HandOff();
+    return WaitIoUntil(fd_, status, by);
+  }
+  parked_ = true;
+  WakeToken token = p->Prepare();
+  // A reader that waits with nothing buffered gives its buffer back to the
+  // loop's pool meanwhile: a parked handler holds none (the loop's pool is
+  // the runner's, so the buffer goes there with the post).
+  std::shared_ptr<ReadBuffer> spare;
+  if (giveBuffer && buf_.Held() && buf_.Empty()) spare = std::make_shared<ReadBuffer>(std::move(buf_));
+  // The loop holds the token from now on, and wakes it on the next event
+  // of the connection's; one that came while it was away wakes it at once.
+  loop_.Post([self = shared_from_this(), token, spare]() mutable {
+    if (spare) self->loop_.Buffers().Give(std::move(*spare));
+    self->WakeOnIo(std::move(token));
+  });
+  return p->Park(by);
+}
+
+bool Http1Conn::ReadSome(Error& err) {
+  if (!buf_.Reserve(4096, bufferLimit_)) {
+    // Only framing (a chunk header, trailers) stays unconsumed; this much
+    // of it is no body.
+    readBroken_ = true;
+    err = ErrBadBody;
+    return false;
+  }
+  for (;;) {
+    const IoResult r = t_->Read(buf_.Tail(), buf_.TailRoom());
+    if (r.status == IoStatus::Ok) {
+      buf_.Commit(r.n);
+      return true;
+    }
+    if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) {
+      if (AwaitIo(r.status, readBy_, true)) {
+        // The buffer may have gone back to the pool while the handler waited.
+        if (buf_.Reserve(4096, bufferLimit_)) continue;
+        readBroken_ = true;
+        err = ErrBadBody;
+        return false;
+      }
+      readBroken_ = true;
+      readTimedOut_ = true;
+      err = ErrTimeout;
+      return false;
+    }
+    readBroken_ = true;
+    err = IoError("read", r);
+    return false;
+  }
+}
+
+// Moves body bytes into `dst`. Returns the count; 0 with no error at the
+// end of the body.
+Result<size_t> Http1Conn::ReadBody(char* dst, size_t n) {
+  if (n == 0) return {0, {}};
+  if (codec_.BodyDone()) return {0, {}};
+  if (bodyErr_) return {0, bodyErr_};
+  if (codec_.BodyKnownTooLarge()) {
+    // Known to be too large: refused before the client sends it.
+    bodyTooLarge_ = true;
+    readBroken_ = true;
+    bodyErr_ = ErrBodyTooLarge;
+    return {0, bodyErr_};
+  }
+  if (codec_.ContinueOwed()) {
+    (void)codec_.TakeContinue();
+    iovec v = Iov(kContinueHead);
+    if (!Send(&v, 1)) {
+      bodyErr_ = writeErr_;
+      return {0, bodyErr_};
+    }
+  }
+  for (;;) {
+    const ServerCodec::Step step = codec_.ReadBody(buf_.Data(), dst, n);
+    buf_.Consume(step.used);
+    switch (step.event) {
+      case ServerCodec::Event::Body:
+        return {step.body, {}};
+      case ServerCodec::Event::BodyEnd:
+        return {0, {}};
+      case ServerCodec::Event::Error:
+        readBroken_ = true;
+        if (step.status == 413) {
+          bodyTooLarge_ = true;
+          bodyErr_ = ErrBodyTooLarge;
+        } else {
+          bodyErr_ = ErrBadBody;
+        }
+        return {0, bodyErr_};
+      default:
+        break;
+    }
+    Error err;
+    if (!ReadSome(err)) {
+      bodyErr_ = err;
+      return {0, err};
+    }
+  }
+}
+
+void Http1Conn::WriteInterim(int status) {
+  // HTTP/1.0 clients don't expect interim responses.
+  if (!resp_.facts.http11 || writeBroken_) return;
+  if (status == 100 && !codec_.TakeContinue()) return;
+  std::string& out = sc_->head;
+  out.clear();
+  SerializeInterim(out, status, *resp_.header);
+  iovec v = Iov(out);
+  (void)Send(&v, 1);
+}
+
+// Sends the head (and, when `complete`, the whole response), with the
+// buffered body bytes in the same write.
+bool Http1Conn::SendHead(bool complete) {
+  Response& r = resp_;
+  r.headSent = true;
+  const Header& h = *r.header;
+  const std::string& body = *r.body;
+  const std::string_view first = std::string_view(body).substr(0, kResponseBufferSize);
+  const Completion cmp = Complete(r.status, h, first, r.written, complete, r.isHead);
+  if (srv_.shuttingDown.load(std::memory_order_acquire)) r.facts.shuttingDown = true;
+  // The scratch's head buffer, unless the response is held: then the
+  // scratch may serve another request by now.
+  std::string localHead;
+  std::string& out = held_ ? localHead : sc_->head;
+  out.clear();
+  codec_.EncodeHead(out, cmp, h, HttpDateNow(), r.isHead, r.facts);
+  r.chunked = r.facts.framing == Framing::Chunked;
+  if (r.facts.framing == Framing::None || body.empty()) {
+    if (complete && r.chunked) out.append(kLastChunk);
+    iovec v = Iov(out);
+    return Send(&v, 1);
+  }
+  if (r.chunked) {
+    AppendChunkSize(out, body.size());
+    const std::string_view tail = complete ? "\r\n0\r\n\r\n" : kChunkEnd;
+    std::array<iovec, 3> v{Iov(out), Iov(body), Iov(tail)};
+    return Send(v.data(), 3, {out.size(), body.size()});
+  }
+  if (body.size() <= kCopyBodyMax) {
+    // One contiguous buffer: a plain send, no vector for the kernel.
+    const size_t headSize = out.size();
+    out.append(body);
+    iovec v = Iov(out);
+    return Send(&v, 1, {headSize, body.size()});
+  }
+  std::array<iovec, 2> v{Iov(out), Iov(body)};
+  return Send(v.data(), 2, {out.size(), body.size()});
+}
+
+bool Http1Conn::SendBody(std::string_view data) {
+  if (data.empty()) return true;
+  if (!resp_.chunked) {
+    iovec v = Iov(data);
+    return Send(&v, 1, {0, data.size()});
+  }
+  std::string& sizeLine = sc_->head;
+  sizeLine.clear();
+  AppendChunkSize(sizeLine, data.size());
+  std::array<iovec, 3> v{Iov(sizeLine), Iov(data), Iov(kChunkEnd)};
+  return Send(v.data(), 3, {sizeLine.size(), data.size()});
+}
+
+// The handler's thread: hands the transport and the bytes read past the
+// request to the handler; the runner forgets the connection once the
+// handler has returned (Forget).
+Result<std::unique_ptr<TakenConn>> Http1Conn::TakeOverConn() {
+  if (takenOver_) return {nullptr, ErrTakenOver};
+  if (resp_.headSent || outOff_ < out_.size() || file_.fd >= 0) return {nullptr, ErrResponseStarted};
+  takenOver_ = true;
+  writeBroken_ = true;
+  writeErr_ = ErrTakenOver;
+  bodyErr_ = ErrTakenOver;
+  std::string rest(buf_.Data());
+  buf_.Consume(rest.size());
+  // No longer the server's: Shutdown does not wait for it, Close does not
+  // close it. (The runner touches the registration only once the handler
+  // has returned.)
+  reg_.Reset();
+  // Nor does it count towards MaxConnections any more: what its close
+  // would tell the server (which it may outlive) is told now.
+  if (std::function<void()> closed = t_->TakeOnClose()) closed();
+  // The watch moves by a post: this thread may not be the loop's.
+  return {MakeTakenConn(loop_, false, std::move(t_), std::move(rest), remote_), {}};
+}
+
+}  // namespace velport::http::internal

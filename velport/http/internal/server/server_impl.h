@@ -1,0 +1,99 @@
+// The server's internals that its transports share: the options, the
+// scheduler with its event loops, the registry of open connections that
+// Shutdown and Close walk, and the accept loop.
+//
+// Threading: Serve's calling thread is the accept thread of that serve; it
+// hands each accepted descriptor to a connection starter, which must not
+// block: it makes the connection and posts its start to the loop.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "velport/base/error.h"
+#include "velport/http/handler.h"
+#include "velport/http/internal/conn/conn_registry.h"
+#include "velport/http/internal/loop/scheduler.h"
+#include "velport/http/internal/server/server_log.h"
+#include "velport/http/options.h"
+#include "velport/http/server.h"
+#include "velport/net/listener.h"
+
+namespace velport::http::internal {
+
+// Starts serving one accepted descriptor (non-blocking, close-on-exec,
+// owned by the starter from then on) on `loop`.
+using ConnStarter = std::function<void(EventLoop& loop, int fd)>;
+
+}  // namespace velport::http::internal
+
+namespace velport::http {
+
+struct Server::Impl {
+  Impl(HandlerPtr h, const ServerOptions& o);
+  ~Impl();
+
+  // Read when the first Serve starts the loops.
+  ServerOptions options;
+  HandlerPtr handler;  // never null: the default router when none was given
+
+  // Declared before the scheduler: connections that the loops still hold
+  // when they go leave the registry on their way out.
+  internal::ConnRegistry conns;
+  // Set once by Shutdown or Close; connections then keep nothing alive.
+  std::atomic<bool> shuttingDown{false};
+
+  // The server's own messages, and the limits on the ones a client can
+  // cause once per connection.
+  std::shared_ptr<const internal::ServerLog> log;
+  internal::RateLimit handshakeLogLimit;
+  internal::RateLimit acceptLogLimit;
+  // Tells the hook of a response the server sent by itself.
+  void Replied(const ServerReply& r) const {
+    if (options.OnServerReply) options.OnServerReply(r);
+  }
+
+  // Connections open now, counted from accept to the close of their
+  // descriptor, for MaxConnections.
+  void ConnectionClosed() noexcept;
+
+  // Serves `ln` with `start` on the accept loop: waits with poll() on the
+  // listener and a wake-up eventfd, accepts until EAGAIN, retries temporary
+  // failures with a back-off (logged), hands each descriptor to `start`
+  // with the scheduler's pick of loop. Returns ErrServerClosed after
+  // Shutdown or Close, or the permanent accept error; the listener is
+  // closed by then.
+  Error ServeWith(net::ListenerPtr ln, internal::ConnStarter start);
+
+  // Stops every accept loop and closes its listener; returns the first
+  // close error. Marks the server closed so later Serves return at once.
+  Error CloseListeners();
+
+  internal::Scheduler& Sched();
+  void StopLoops();
+
+ private:
+  // One running accept loop; listed while it may still poll its listener.
+  struct Serving {
+    net::ListenerPtr ln;
+    int wakeFd = -1;  // an eventfd: a write wakes the accept loop for good
+  };
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::list<Serving*> serving_;
+  Error closeErr_;  // the first listener close error since CloseListeners
+
+  std::atomic<int> open_{0};
+  int slotFd_ = -1;  // an eventfd: a connection closed while at the limit
+
+  std::once_flag schedOnce_;
+  std::unique_ptr<internal::Scheduler> sched_;
+};
+
+}  // namespace velport::http

@@ -1,0 +1,51 @@
+// TlsTransport: TLS over a non-blocking socket with OpenSSL's own state
+// machine, so that TLS connections wait through the loop's readiness
+// events like plain ones. Records are read ahead, several to a recv; idle
+// connections give OpenSSL's record buffers back (SSL_MODE_RELEASE_BUFFERS).
+#pragma once
+
+#include <string>
+
+#include "velport/http/internal/transport/transport.h"
+
+struct ssl_st;
+
+namespace velport::http::internal {
+
+class TlsTransport final : public Transport {
+ public:
+  // Takes `ssl` (made from the server's context) and the descriptor.
+  // `early` are bytes of the stream an earlier stage read from it (past a
+  // PROXY header, say): TLS reads them before the descriptor's.
+  TlsTransport(int fd, ssl_st* ssl, std::string early = {}) noexcept;
+  ~TlsTransport() override;
+
+  // Goes on with the server side of the handshake: Ok once it is done.
+  // On Failed, `reason` says why in OpenSSL's words ("http request",
+  // "EOF").
+  IoResult Handshake(std::string& reason) noexcept;
+  ssl_st* Native() const noexcept { return ssl_; }
+
+  IoResult Read(char* buf, size_t n) noexcept override;
+  IoResult Write(const iovec* iov, int count) noexcept override;
+  bool MayHaveMore() const noexcept override;
+  void ShutdownSend() noexcept override;
+
+  // What the socket BIO reads from: the early bytes, then the descriptor.
+  struct Source {
+    int fd;
+    std::string early;
+    size_t earlyOff = 0;
+  };
+
+ private:
+  IoResult Result(int ret, size_t n) noexcept;
+
+  Source source_;
+  ssl_st* ssl_;
+  bool lastReadBlocked_ = false;
+  // Several small buffers go out as one record.
+  std::string gather_;
+};
+
+}  // namespace velport::http::internal

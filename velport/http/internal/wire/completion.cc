@@ -1,0 +1,153 @@
+#include "velport/http/internal/wire/completion.h"
+
+#include <cstring>
+#include <ctime>
+
+#include <exception>
+
+#include "velport/base/ascii.h"
+#include "velport/http/handler.h"
+#include "velport/http/internal/loop/fiber.h"
+#include "velport/http/sniff.h"
+
+namespace velport::http::internal {
+
+const Error ErrContentLength = Error::New("http: wrote more than the declared Content-Length");
+const Error ErrBodyNotAllowed = Error::New("http: request method or response status code does not allow body");
+
+size_t WriteStatusReply(ResponseWriter& w, int status) {
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(status);
+  const std::string text = std::string(StatusText(status)) + "\n";
+  (void)w.Write(text);
+  return text.size();
+}
+
+int CheckedStatus(int status, const ServerLog& log) {
+  if (status >= 100 && status <= 999) return status;
+  log.Printf("http: invalid WriteHeader code {}", status);
+  return 500;
+}
+
+bool CallHandler(Handler& h, ResponseWriter& w, Request& r, std::string_view remote, const ServerLog& log) {
+  try {
+    h.ServeHTTP(w, r);
+    return false;
+  } catch (const Fiber::Unwind&) {
+    throw;  // a parked handler's stack being torn down
+  } catch (const std::exception& e) {
+    log.Printf("http: exception serving {}: {}", remote, e.what());
+  } catch (...) {
+    log.Printf("http: exception serving {}: unknown exception", remote);
+  }
+  return true;
+}
+
+bool BodyAllowedForStatus(int status) noexcept {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+namespace {
+
+int64_t ParseDeclaredLength(std::string_view v) noexcept {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.empty() || v.size() > 18) return -1;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+int64_t DeclaredLength(const Header& h) noexcept { return ParseDeclaredLength(h.Get("Content-Length")); }
+
+Completion Complete(int status, const Header& h, std::string_view firstBytes, int64_t written,
+                    bool complete, bool isHead) {
+  // The four fields the completion depends on, in one pass; of a repeated
+  // one the first counts, as for Header::Get.
+  bool hasDate = false, hasType = false, hasLength = false, hasEncoding = false;
+  std::string_view length, encoding;
+  for (const auto& [name, value] : h.Fields()) {
+    if (name.size() == 4) {
+      hasDate = hasDate || EqualFold(name, "Date");
+    } else if (name.size() == 12) {
+      hasType = hasType || EqualFold(name, "Content-Type");
+    } else if (name.size() == 14) {
+      if (!hasLength && EqualFold(name, "Content-Length")) {
+        hasLength = true;
+        length = value;
+      }
+    } else if (name.size() == 16) {
+      if (!hasEncoding && EqualFold(name, "Content-Encoding")) {
+        hasEncoding = true;
+        encoding = value;
+      }
+    }
+  }
+  Completion c;
+  c.status = status;
+  c.bodyAllowed = BodyAllowedForStatus(status);
+  c.addDate = !hasDate;
+  c.declaredLength = c.bodyAllowed && hasLength ? ParseDeclaredLength(length) : -1;
+  // Sniffing an encoded body would name the encoding's bytes, not the content.
+  if (c.bodyAllowed && !firstBytes.empty() && !hasType && encoding.empty())
+    c.contentType = DetectContentType(firstBytes);
+  // A HEAD handler that wrote nothing may simply skip the body: no length
+  // can be claimed for it then.
+  if (complete && c.bodyAllowed && c.declaredLength < 0 && !hasLength && (!isHead || written > 0))
+    c.contentLength = written;
+  return c;
+}
+
+void AppendDecimal(std::string& out, uint64_t n) {
+  char tmp[kDecimalMost];
+  out.append(DecimalDigits(n, tmp));
+}
+
+void AppendHex(std::string& out, uint64_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char tmp[16];
+  size_t i = sizeof tmp;
+  do {
+    tmp[--i] = kHex[n & 15];
+    n >>= 4;
+  } while (n != 0);
+  out.append(tmp + i, sizeof tmp - i);
+}
+
+void FormatHttpDate(int64_t unixSeconds, char out[29]) noexcept {
+  static constexpr char kDays[] = "SunMonTueWedThuFriSat";
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  auto two = [](char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10 % 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  // "Tue, 22 Dec 2026 15:04:05 GMT"
+  std::memcpy(out, kDays + 3 * tm.tm_wday, 3);
+  out[3] = ',';
+  out[4] = ' ';
+  two(out + 5, tm.tm_mday);
+  out[7] = ' ';
+  std::memcpy(out + 8, kMonths + 3 * tm.tm_mon, 3);
+  out[11] = ' ';
+  const int year = tm.tm_year + 1900;
+  two(out + 12, year / 100);
+  two(out + 14, year % 100);
+  out[16] = ' ';
+  two(out + 17, tm.tm_hour);
+  out[19] = ':';
+  two(out + 20, tm.tm_min);
+  out[22] = ':';
+  two(out + 23, tm.tm_sec);
+  std::memcpy(out + 25, " GMT", 4);
+}
+
+}  // namespace velport::http::internal
