@@ -28,7 +28,7 @@
 
 #include "velport/http/handler.h"
 #include "velport/http/internal/h2/session.h"
-#include "velport/http/internal/server/server_log.h"
+#include "velport/http/internal/log/server_log.h"
 
 namespace {
 

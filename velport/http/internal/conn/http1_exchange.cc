@@ -20,6 +20,7 @@
 #include "velport/http/internal/conn/taken_conn.h"
 #include "velport/http/internal/h1/response_encoder.h"
 #include "velport/http/internal/conn/http1_io.h"
+#include "velport/http/internal/loop/call_handler.h"
 #include "velport/http/internal/wire/completion.h"
 
 namespace velport::http::internal {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "velport/http/internal/conn/accept_pipeline.h"
-#include "velport/http/internal/server/server_log.h"
+#include "velport/http/internal/log/server_log.h"
 
 namespace velport::http::internal {
 

@@ -34,7 +34,7 @@
 
 #include "velport/base/error.h"
 #include "velport/http/handler.h"
-#include "velport/http/internal/server/server_log.h"
+#include "velport/http/internal/log/server_log.h"
 #include "velport/http/options.h"
 
 struct nghttp2_session;

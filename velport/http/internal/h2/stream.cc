@@ -9,6 +9,7 @@
 #include "velport/base/ascii.h"
 #include "velport/base/park.h"
 #include "velport/http/body_limit.h"
+#include "velport/http/internal/loop/call_handler.h"
 #include "velport/http/internal/wire/completion.h"
 
 namespace velport::http::internal {

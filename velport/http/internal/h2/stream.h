@@ -38,7 +38,7 @@
 #include "velport/http/handler.h"
 #include "velport/http/internal/wire/exchange_end.h"
 #include "velport/http/internal/h2/session.h"
-#include "velport/http/internal/server/server_log.h"
+#include "velport/http/internal/log/server_log.h"
 
 struct nghttp2_session;
 

@@ -47,7 +47,7 @@
 #include "velport/base/context.h"
 #include "velport/http/internal/loop/event_loop.h"
 #include "velport/http/internal/loop/fiber_stack.h"
-#include "velport/http/internal/server/server_log.h"
+#include "velport/http/internal/log/server_log.h"
 #include "velport/http/options.h"
 
 namespace velport::http::internal {

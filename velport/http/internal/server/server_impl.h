@@ -18,7 +18,7 @@
 #include "velport/http/handler.h"
 #include "velport/http/internal/conn/conn_registry.h"
 #include "velport/http/internal/loop/scheduler.h"
-#include "velport/http/internal/server/server_log.h"
+#include "velport/http/internal/log/server_log.h"
 #include "velport/http/options.h"
 #include "velport/http/server.h"
 #include "velport/net/listener.h"

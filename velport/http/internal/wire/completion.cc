@@ -7,7 +7,6 @@
 
 #include "velport/base/ascii.h"
 #include "velport/http/handler.h"
-#include "velport/http/internal/loop/fiber.h"
 #include "velport/http/sniff.h"
 
 namespace velport::http::internal {
@@ -27,20 +26,6 @@ int CheckedStatus(int status, const ServerLog& log) {
   if (status >= 100 && status <= 999) return status;
   log.Printf("http: invalid WriteHeader code {}", status);
   return 500;
-}
-
-bool CallHandler(Handler& h, ResponseWriter& w, Request& r, std::string_view remote, const ServerLog& log) {
-  try {
-    h.ServeHTTP(w, r);
-    return false;
-  } catch (const Fiber::Unwind&) {
-    throw;  // a parked handler's stack being torn down
-  } catch (const std::exception& e) {
-    log.Printf("http: exception serving {}: {}", remote, e.what());
-  } catch (...) {
-    log.Printf("http: exception serving {}: unknown exception", remote);
-  }
-  return true;
 }
 
 bool BodyAllowedForStatus(int status) noexcept {

@@ -11,7 +11,7 @@
 
 #include "velport/base/error.h"
 #include "velport/http/header.h"
-#include "velport/http/internal/server/server_log.h"
+#include "velport/http/internal/log/server_log.h"
 
 namespace velport::http {
 class Handler;
@@ -38,11 +38,6 @@ int CheckedStatus(int status, const ServerLog& log);
 inline bool PassesDeclared(int64_t declared, int64_t written, size_t more) noexcept {
   return declared >= 0 && written + static_cast<int64_t>(more) > declared;
 }
-
-// Runs `h` for `r`, logging what it throws ("http: exception serving
-// <remote>: <what>"); true when it threw. A parked handler's stack torn
-// down (Fiber::Unwind) goes on through.
-bool CallHandler(Handler& h, ResponseWriter& w, Request& r, std::string_view remote, const ServerLog& log);
 
 // Answers for a handler that gave up on its request without answering
 // (its body too large, or too slow): `status` with its reason phrase as a

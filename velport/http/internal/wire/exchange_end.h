@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "velport/http/handler.h"
-#include "velport/http/internal/server/server_log.h"
+#include "velport/http/internal/log/server_log.h"
 
 namespace velport::http::internal {
 

@@ -1,4 +1,4 @@
-#include "velport/http/internal/server/server_log.h"
+#include "velport/http/internal/log/server_log.h"
 
 #include <utility>
 
