@@ -15,20 +15,20 @@
 
 namespace velport::http::internal {
 
-AcceptPipeline::AcceptPipeline(Server::Impl& srv, TlsContextPtr tls) : srv_(srv), tls_(std::move(tls)) {
+AcceptPipeline::AcceptPipeline(ConnEnv& srv, TlsContextPtr tls) : srv_(srv), tls_(std::move(tls)) {
   // In the order the bytes come.
   if (srv_.options.ProxyProtocol) steps_.push_back(&StartProxyHeader);
   if (tls_) steps_.push_back(&StartTlsHandshake);
   if (!tls_ && srv_.options.CleartextHTTP2) steps_.push_back(&StartPrefaceSniff);
 }
 
-ConnStarter AcceptPipeline::Starter(Server::Impl& srv, TlsContextPtr tls) {
+ConnStarter AcceptPipeline::Starter(ConnEnv& srv, TlsContextPtr tls) {
   std::shared_ptr<const AcceptPipeline> p = std::make_shared<AcceptPipeline>(srv, std::move(tls));
   return [p](EventLoop& loop, int fd) {
     AcceptedSocket s = PrepareAccepted(fd);
     Accepted a;
     auto t = std::make_unique<PlainTransport>(fd);
-    Server::Impl& impl = p->Srv();
+    ConnEnv& impl = p->Srv();
     t->OnClose([&impl] { impl.ConnectionClosed(); });
     a.transport = std::move(t);
     a.peer = std::move(s.peer);

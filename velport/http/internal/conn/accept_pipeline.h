@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "velport/http/internal/conn/stage.h"
-#include "velport/http/internal/server/server_impl.h"
+#include "velport/http/internal/conn/conn_env.h"
 #include "velport/http/internal/transport/tls_context.h"
 
 namespace velport::http::internal {
@@ -35,22 +35,22 @@ class AcceptPipeline : public std::enable_shared_from_this<AcceptPipeline> {
                                          EventLoop& loop, Accepted&& a);
 
   // `tls`: null for a plain listener. `srv` outlives every connection.
-  static ConnStarter Starter(Server::Impl& srv, TlsContextPtr tls);
+  static ConnStarter Starter(ConnEnv& srv, TlsContextPtr tls);
 
-  AcceptPipeline(Server::Impl& srv, TlsContextPtr tls);
+  AcceptPipeline(ConnEnv& srv, TlsContextPtr tls);
 
   // Goes on with step `i` for `a`: the stage at `i`, or past the last one
   // the protocol `a` chose. `onLoop`: called from the loop's thread, so
   // the step starts at once rather than by a post.
   void Run(size_t i, EventLoop& loop, Accepted a, bool onLoop) const;
 
-  Server::Impl& Srv() const noexcept { return srv_; }
+  ConnEnv& Srv() const noexcept { return srv_; }
   const TlsContextPtr& Tls() const noexcept { return tls_; }
 
  private:
   std::function<void()> Protocol(EventLoop& loop, Accepted&& a) const;
 
-  Server::Impl& srv_;
+  ConnEnv& srv_;
   const TlsContextPtr tls_;
   std::vector<Step> steps_;
 };

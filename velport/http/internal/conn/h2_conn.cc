@@ -34,7 +34,7 @@ class StreamSite final : public HandlerSite {
 
 class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_shared_from_this<H2Conn> {
  public:
-  H2Conn(Server::Impl& srv, EventLoop& loop, std::unique_ptr<Transport> t, std::string remote)
+  H2Conn(ConnEnv& srv, EventLoop& loop, std::unique_ptr<Transport> t, std::string remote)
       : srv_(srv), loop_(loop), t_(std::move(t)), fd_(t_->Fd()), remote_(std::move(remote)) {}
 
   ~H2Conn() override {
@@ -226,7 +226,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
     t_->Close();
   }
 
-  Server::Impl& srv_;
+  ConnEnv& srv_;
   EventLoop& loop_;
   std::unique_ptr<Transport> t_;
   const int fd_;
@@ -246,7 +246,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
 
 }  // namespace
 
-std::function<void()> NewH2Conn(Server::Impl& srv, EventLoop& loop, std::unique_ptr<Transport> t,
+std::function<void()> NewH2Conn(ConnEnv& srv, EventLoop& loop, std::unique_ptr<Transport> t,
                                 std::string remote, bool watched) {
   auto conn = std::make_shared<H2Conn>(srv, loop, std::move(t), std::move(remote));
   conn->Register();

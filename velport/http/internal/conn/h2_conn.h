@@ -13,7 +13,7 @@
 #include <string>
 
 #include "velport/http/internal/loop/event_loop.h"
-#include "velport/http/internal/server/server_impl.h"
+#include "velport/http/internal/conn/conn_env.h"
 #include "velport/http/internal/transport/transport.h"
 
 namespace velport::http::internal {
@@ -21,7 +21,7 @@ namespace velport::http::internal {
 // Makes an HTTP/2 connection on `t` (registered with the server from now
 // on) and returns what starts it on the loop's thread. `watched`: the
 // descriptor is registered with the loop already (by an earlier stage).
-std::function<void()> NewH2Conn(Server::Impl& srv, EventLoop& loop, std::unique_ptr<Transport> t,
+std::function<void()> NewH2Conn(ConnEnv& srv, EventLoop& loop, std::unique_ptr<Transport> t,
                                 std::string remote, bool watched);
 
 }  // namespace velport::http::internal

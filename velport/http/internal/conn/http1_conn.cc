@@ -54,7 +54,7 @@ std::chrono::nanoseconds TimerReach(const ServerOptions& o) noexcept {
 
 }  // namespace
 
-Http1Conn::Http1Conn(Server::Impl& srv, EventLoop& loop, std::unique_ptr<Transport> t, std::string remote)
+Http1Conn::Http1Conn(ConnEnv& srv, EventLoop& loop, std::unique_ptr<Transport> t, std::string remote)
     : srv_(srv),
       opt_(srv.options),
       loop_(loop),

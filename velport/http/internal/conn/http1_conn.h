@@ -50,7 +50,7 @@
 #include "velport/http/internal/h1/persistence.h"
 #include "velport/http/internal/h1/server_codec.h"
 #include "velport/http/internal/loop/read_buffer.h"
-#include "velport/http/internal/server/server_impl.h"
+#include "velport/http/internal/conn/conn_env.h"
 #include "velport/http/internal/transport/transport.h"
 
 namespace velport::http::internal {
@@ -60,7 +60,7 @@ class Http1Conn final : public TrackedConn,
                         public HandlerSite,
                         public std::enable_shared_from_this<Http1Conn> {
  public:
-  Http1Conn(Server::Impl& srv, EventLoop& loop, std::unique_ptr<Transport> t, std::string remote);
+  Http1Conn(ConnEnv& srv, EventLoop& loop, std::unique_ptr<Transport> t, std::string remote);
   ~Http1Conn() override;
 
   // Runner: starts serving. `watched`: the descriptor is in the loop's set
@@ -212,7 +212,7 @@ class Http1Conn final : public TrackedConn,
   bool SendFileOnce(int fd, int64_t& offset, int64_t& length, int64_t most);
 
   // Fixed when the connection is made; both sides read them.
-  Server::Impl& srv_;
+  ConnEnv& srv_;
   const ServerOptions& opt_;
   EventLoop& loop_;
   const int fd_;

@@ -72,7 +72,7 @@ void Stage::Pass() {
 
 void Stage::Fail(std::string_view logLine) {
   if (!logLine.empty()) {
-    Server::Impl& srv = pipeline_->Srv();
+    ConnEnv& srv = pipeline_->Srv();
     PrintLimited(*srv.log, srv.handshakeLogLimit, logLine);
   }
   Close();

@@ -41,9 +41,7 @@ bool TemporaryAcceptError(int e) {
 }  // namespace
 
 Server::Impl::Impl(HandlerPtr h, const ServerOptions& o)
-    : options(o),
-      handler(h ? std::move(h) : DefaultServeMuxHandler()),
-      log(std::make_shared<const internal::ServerLog>(o.ErrorLog)) {
+    : ConnEnv(h ? std::move(h) : DefaultServeMuxHandler(), o) {
   slotFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 

@@ -16,50 +16,27 @@
 
 #include "velport/base/error.h"
 #include "velport/http/handler.h"
-#include "velport/http/internal/conn/conn_registry.h"
+#include "velport/http/internal/conn/conn_env.h"
 #include "velport/http/internal/loop/scheduler.h"
 #include "velport/http/internal/log/server_log.h"
 #include "velport/http/options.h"
 #include "velport/http/server.h"
 #include "velport/net/listener.h"
 
-namespace velport::http::internal {
-
-// Starts serving one accepted descriptor (non-blocking, close-on-exec,
-// owned by the starter from then on) on `loop`.
-using ConnStarter = std::function<void(EventLoop& loop, int fd)>;
-
-}  // namespace velport::http::internal
-
 namespace velport::http {
 
-struct Server::Impl {
+// What connections see of it is its ConnEnv (options, handler, log,
+// registry, shutdown flag), the base, so that those outlive the loops.
+struct Server::Impl final : internal::ConnEnv {
   Impl(HandlerPtr h, const ServerOptions& o);
-  ~Impl();
+  ~Impl() override;
 
-  // Read when the first Serve starts the loops.
-  ServerOptions options;
-  HandlerPtr handler;  // never null: the default router when none was given
-
-  // Declared before the scheduler: connections that the loops still hold
-  // when they go leave the registry on their way out.
-  internal::ConnRegistry conns;
-  // Set once by Shutdown or Close; connections then keep nothing alive.
-  std::atomic<bool> shuttingDown{false};
-
-  // The server's own messages, and the limits on the ones a client can
-  // cause once per connection.
-  std::shared_ptr<const internal::ServerLog> log;
-  internal::RateLimit handshakeLogLimit;
+  // The limit on accept failures' messages.
   internal::RateLimit acceptLogLimit;
-  // Tells the hook of a response the server sent by itself.
-  void Replied(const ServerReply& r) const {
-    if (options.OnServerReply) options.OnServerReply(r);
-  }
 
   // Connections open now, counted from accept to the close of their
   // descriptor, for MaxConnections.
-  void ConnectionClosed() noexcept;
+  void ConnectionClosed() noexcept override;
 
   // Serves `ln` with `start` on the accept loop: waits with poll() on the
   // listener and a wake-up eventfd, accepts until EAGAIN, retries temporary
