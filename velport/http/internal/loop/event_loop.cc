@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "velport/http/internal/loop/scheduler.h"
-#include "velport/http/internal/wire/completion.h"
 
 namespace velport::http::internal {
 
@@ -375,16 +374,5 @@ void EventLoop::Dispatch(const epoll_event& ev) {
   slot.watcher->OnIo(ev.events);
 }
 
-std::string_view HttpDateNow() noexcept {
-  thread_local int64_t second = -1;
-  thread_local char date[32] = {};
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  if (ts.tv_sec != second) {
-    second = ts.tv_sec;
-    FormatHttpDate(ts.tv_sec, date);
-  }
-  return {date, 29};
-}
 
 }  // namespace velport::http::internal

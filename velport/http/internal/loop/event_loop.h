@@ -241,8 +241,4 @@ class EventLoop {
   std::unordered_map<const void*, std::shared_ptr<void>> parked_;
 };
 
-// The current time as an IMF-fixdate ("Tue, 22 Dec 2026 15:04:05 GMT"),
-// formatted at most once a second per thread. Any thread.
-std::string_view HttpDateNow() noexcept;
-
 }  // namespace velport::http::internal

@@ -105,34 +105,5 @@ void AppendHex(std::string& out, uint64_t n) {
   out.append(tmp + i, sizeof tmp - i);
 }
 
-void FormatHttpDate(int64_t unixSeconds, char out[29]) noexcept {
-  static constexpr char kDays[] = "SunMonTueWedThuFriSat";
-  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  auto two = [](char* p, int v) {
-    p[0] = static_cast<char>('0' + v / 10 % 10);
-    p[1] = static_cast<char>('0' + v % 10);
-  };
-  // "Tue, 22 Dec 2026 15:04:05 GMT"
-  std::memcpy(out, kDays + 3 * tm.tm_wday, 3);
-  out[3] = ',';
-  out[4] = ' ';
-  two(out + 5, tm.tm_mday);
-  out[7] = ' ';
-  std::memcpy(out + 8, kMonths + 3 * tm.tm_mon, 3);
-  out[11] = ' ';
-  const int year = tm.tm_year + 1900;
-  two(out + 12, year / 100);
-  two(out + 14, year % 100);
-  out[16] = ' ';
-  two(out + 17, tm.tm_hour);
-  out[19] = ':';
-  two(out + 20, tm.tm_min);
-  out[22] = ':';
-  two(out + 23, tm.tm_sec);
-  std::memcpy(out + 25, " GMT", 4);
-}
 
 }  // namespace velport::http::internal

@@ -12,6 +12,7 @@
 #include "velport/base/error.h"
 #include "velport/http/header.h"
 #include "velport/http/internal/log/server_log.h"
+#include "velport/http/internal/wire/http_date.h"
 
 namespace velport::http {
 class Handler;
@@ -83,8 +84,5 @@ inline std::string_view DecimalDigits(uint64_t n, char (&tmp)[kDecimalMost]) noe
   } while (n != 0);
   return {tmp + i, sizeof tmp - i};
 }
-
-// Formats `unixSeconds` as an IMF-fixdate into `out` (29 bytes, no NUL).
-void FormatHttpDate(int64_t unixSeconds, char out[29]) noexcept;
 
 }  // namespace velport::http::internal
