@@ -1,7 +1,5 @@
 #include "velport/http/internal/conn/accept_pipeline.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <utility>
 

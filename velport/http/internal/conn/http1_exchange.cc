@@ -22,6 +22,7 @@
 #include "velport/http/internal/conn/http1_io.h"
 #include "velport/http/internal/loop/call_handler.h"
 #include "velport/http/internal/wire/completion.h"
+#include "velport/http/internal/wire/io_errors.h"
 
 namespace velport::http::internal {
 
@@ -40,7 +41,6 @@ constexpr int64_t kSendFileInlineMax = 1024 * 1024;
 // however slowly it comes, before the connection gives up on it.
 constexpr std::chrono::seconds kMaxDrainTime{1};
 
-const Error ErrTimeout = Error::New("i/o timeout");
 const Error ErrTakenOver = Error::New("http: connection has been taken over");
 const Error ErrResponseStarted = Error::New("http: response already started");
 
@@ -241,7 +241,7 @@ bool Http1Conn::PastWriteDeadline() {
   // The response can no longer be what its head says: it ends here, and
   // the connection with it.
   writeBroken_ = true;
-  writeErr_ = ErrTimeout;
+  writeErr_ = ErrTimeout();
   return true;
 }
 
@@ -283,7 +283,7 @@ bool Http1Conn::Send(iovec* iov, int count, BodySpan body) {
       }
       if (AwaitIo(r.status, writeBy_)) continue;
       writeBroken_ = true;
-      writeErr_ = ErrTimeout;
+      writeErr_ = ErrTimeout();
       return false;
     }
     writeBroken_ = true;
@@ -296,7 +296,7 @@ bool Http1Conn::Send(iovec* iov, int count, BodySpan body) {
     if (writeBroken_) return false;
     if (!AwaitIo(IoStatus::WantWrite, writeBy_)) {
       writeBroken_ = true;
-      writeErr_ = ErrTimeout;
+      writeErr_ = ErrTimeout();
       return false;
     }
   }
@@ -314,7 +314,7 @@ Error Http1Conn::SendFileBody(int fd, int64_t offset, int64_t length) {
     if (writeBroken_) return writeErr_;
     if (!AwaitIo(IoStatus::WantWrite, writeBy_)) {
       writeBroken_ = true;
-      return writeErr_ = ErrTimeout;
+      return writeErr_ = ErrTimeout();
     }
   }
   tally_.AddBody(length);
@@ -334,7 +334,7 @@ Error Http1Conn::SendFileBody(int fd, int64_t offset, int64_t length) {
   while (length > 0) {
     if (!AwaitIo(IoStatus::WantWrite, writeBy_)) {
       writeBroken_ = true;
-      return writeErr_ = ErrTimeout;
+      return writeErr_ = ErrTimeout();
     }
     if (!SendFileOnce(fd, offset, length, kSendFileCallMax)) return writeErr_;
   }
@@ -402,7 +402,7 @@ bool Http1Conn::ReadSome(Error& err) {
       }
       readBroken_ = true;
       readTimedOut_ = true;
-      err = ErrTimeout;
+      err = ErrTimeout();
       return false;
     }
     readBroken_ = true;

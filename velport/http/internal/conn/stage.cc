@@ -20,8 +20,6 @@ Stage::~Stage() = default;
 
 void Stage::Register() { reg_.Join(&pipeline_->Srv().conns, this); }
 
-const ServerOptions& Stage::Options() const noexcept { return pipeline_->Srv().options; }
-
 void Stage::Start() {
   // A shutdown that began before this connection was registered never
   // reached it.

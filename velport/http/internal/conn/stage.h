@@ -26,10 +26,6 @@
 #include "velport/http/internal/loop/event_loop.h"
 #include "velport/http/internal/transport/transport.h"
 
-namespace velport::http {
-struct ServerOptions;
-}
-
 namespace velport::http::internal {
 
 class AcceptPipeline;
@@ -82,7 +78,6 @@ class Stage : public TrackedConn, public IoWatcher, public std::enable_shared_fr
   // Whether the server closed the connection itself (Close): its failure
   // is no client's fault.
   bool Aborted() const noexcept { return aborted_.load(std::memory_order_relaxed); }
-  const ServerOptions& Options() const noexcept;
   // The transport, when it is still the plain socket (before TLS); a
   // stage that reads the stream before TLS needs it, and is never placed
   // after TLS.

@@ -17,22 +17,14 @@
 #include "velport/base/error.h"
 #include "velport/base/parking_cond.h"
 #include "velport/http/internal/loop/loop_poster.h"
+#include "velport/http/internal/wire/io_errors.h"
+#include "velport/net/listener.h"
 
 namespace velport::http::internal {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const Error& ErrTimeout() {
-  static const Error e = Error::New("i/o timeout");
-  return e;
-}
-
-const Error& ErrClosed() {
-  static const Error e = Error::New("use of closed network connection");
-  return e;
-}
 
 // Shared by the handler's object and the loop's watch.
 struct State {
@@ -150,7 +142,7 @@ class LoopTakenConn final : public TakenConn {
     State& s = *s_;
     std::unique_lock lk(s.mu);
     for (;;) {
-      if (s.closed) return {0, ErrClosed()};
+      if (s.closed) return {0, net::ErrClosed()};
       if (n == 0) return {0, {}};
       if (s.buffOff < s.buffered.size()) {
         const size_t k = std::min(n, s.buffered.size() - s.buffOff);
@@ -176,7 +168,7 @@ class LoopTakenConn final : public TakenConn {
     State& s = *s_;
     std::unique_lock lk(s.mu);
     while (!data.empty()) {
-      if (s.closed) return ErrClosed();
+      if (s.closed) return net::ErrClosed();
       if (Clock::now() >= s.writeDeadline) return ErrTimeout();
       const uint64_t r0 = s.readable, w0 = s.writable;
       const iovec v{const_cast<char*>(data.data()), data.size()};

@@ -11,6 +11,7 @@
 #include "velport/http/body_limit.h"
 #include "velport/http/internal/loop/call_handler.h"
 #include "velport/http/internal/wire/completion.h"
+#include "velport/http/internal/wire/io_errors.h"
 
 namespace velport::http::internal {
 
@@ -37,7 +38,6 @@ std::string Lower(std::string_view s) {
 
 // What reads and writes of a stream get once it is gone.
 const Error ErrStreamClosed = Error::New("http2: stream closed");
-const Error ErrTimeout = Error::New("i/o timeout");
 
 // Drops the consumed front of a buffer that one side appends to while the
 // other takes from it, so that it never grows past what is pending.
@@ -154,7 +154,7 @@ Result<size_t> H2Stream::Read(char* buf, size_t n) {
   if (!BlockUntil(lk, readable, readBy_)) {
     lk.unlock();
     Cancel();
-    return {0, ErrTimeout};
+    return {0, ErrTimeout()};
   }
   if (inOff_ < in_.size()) {
     const size_t k = std::min(n, in_.size() - inOff_);
@@ -250,7 +250,7 @@ bool H2Stream::PastWriteDeadline() {
   if (writeErr_) return true;
   if (writeBy_ == std::chrono::steady_clock::time_point::max() || std::chrono::steady_clock::now() < writeBy_)
     return false;
-  writeErr_ = ErrTimeout;
+  writeErr_ = ErrTimeout();
   Cancel();
   return true;
 }
@@ -321,9 +321,9 @@ Error H2Stream::Queue(std::string_view data) {
     if (!BlockUntil(lk, room, writeBy_)) {
       lk.unlock();
       // The client gives no credit (or reads nothing) in time.
-      writeErr_ = ErrTimeout;
+      writeErr_ = ErrTimeout();
       Cancel();
-      return ErrTimeout;
+      return ErrTimeout();
     }
     if (closed_) return ErrStreamClosed;
     const size_t take = std::min(data.size(), OutputBound() - Pending());
