@@ -5,11 +5,12 @@
 #include "velport/http/internal/conn/accept_pipeline.h"
 #include "velport/http/internal/server/server_impl.h"
 #include "velport/http/internal/transport/tls_context.h"
+#include "velport/http/mux.h"
 
 namespace velport::http {
 
 Server::Server(HandlerPtr handler, const ServerOptions& options)
-    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+    : impl_(std::make_unique<Impl>(handler ? std::move(handler) : DefaultServeMuxHandler(), options)) {}
 
 Server::~Server() {
   (void)Close();

@@ -8,7 +8,6 @@
 #include <chrono>
 
 #include "velport/base/values.h"
-#include "velport/http/mux.h"
 
 namespace velport::http {
 
@@ -41,7 +40,7 @@ bool TemporaryAcceptError(int e) {
 }  // namespace
 
 Server::Impl::Impl(HandlerPtr h, const ServerOptions& o)
-    : ConnEnv(h ? std::move(h) : DefaultServeMuxHandler(), o) {
+    : ConnEnv(std::move(h), o) {
   slotFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 

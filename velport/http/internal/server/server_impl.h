@@ -28,7 +28,7 @@ namespace velport::http {
 // What connections see of it is its ConnEnv (options, handler, log,
 // registry, shutdown flag), the base, so that those outlive the loops.
 struct Server::Impl final : internal::ConnEnv {
-  Impl(HandlerPtr h, const ServerOptions& o);
+  Impl(HandlerPtr h, const ServerOptions& o);  // h: never null
   ~Impl() override;
 
   // The limit on accept failures' messages.
