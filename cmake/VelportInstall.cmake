@@ -47,7 +47,12 @@ endforeach()
 # Headers use C++20; a consumer that asks for less still gets it.
 target_compile_features(velport INTERFACE cxx_std_20)
 
-set(velport_layers velport_base velport_net velport_http velport_idle velport_core velport_nghttp2)
+set(velport_layers velport_base velport_net ${VELPORT_HTTP_LIBRARIES} velport_idle velport_core velport_nghttp2)
+# pkg-config's link line: each library before those it uses.
+set(velport_pc_http_libs ${VELPORT_HTTP_LIBRARIES})
+list(REVERSE velport_pc_http_libs)
+list(TRANSFORM velport_pc_http_libs PREPEND -l)
+list(JOIN velport_pc_http_libs " " VELPORT_PC_HTTP_LIBS)
 install(TARGETS ${velport_layers} velport
   EXPORT velportTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
