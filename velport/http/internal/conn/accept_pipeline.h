@@ -8,8 +8,10 @@
 // ServeTLS, the preface check on plain listeners with
 // ServerOptions::CleartextHTTP2 (on TLS, ALPN chooses). A connection that
 // needs no stage goes straight to HTTP/1.x, as cheaply as before stages
-// existed. A new stage is a Stage subclass in a file of its own and one
-// line in the constructor's list.
+// existed. A new stage is a file of its own and one line in the
+// constructor's list: a Stage subclass when it reads or waits, or a plain
+// Step when it only decides (a limit on new connections a second, say,
+// which refuses a connection by dropping `a`, or passes it on with Run).
 //
 // Threads: Starter's function runs on the accept thread; the steps run on
 // the connection's loop. The pipeline is immutable once made and shared
@@ -30,9 +32,11 @@ namespace velport::http::internal {
 class AcceptPipeline : public std::enable_shared_from_this<AcceptPipeline> {
  public:
   // Makes a step's connection object for `a` (registered from then on) and
-  // returns what starts it on the loop.
-  using Step = std::function<void()> (*)(const std::shared_ptr<const AcceptPipeline>& pipeline, size_t next,
-                                         EventLoop& loop, Accepted&& a);
+  // returns what starts it on the loop. A step may carry state of its own
+  // for the serve (a counter, a table), shared by the connections it sees
+  // on every loop: it guards that state itself.
+  using Step = std::function<std::function<void()>(const std::shared_ptr<const AcceptPipeline>& pipeline,
+                                                   size_t next, EventLoop& loop, Accepted&& a)>;
 
   // `tls`: null for a plain listener. `srv` outlives every connection.
   static ConnStarter Starter(ConnEnv& srv, TlsContextPtr tls);
