@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nghttp2/nghttp2.h>
@@ -26,8 +27,10 @@ class H2Client {
  public:
   struct Stream {
     int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // the final response's
     std::string body;
     bool closed = false;
+    uint32_t errorCode = 0;  // RST_STREAM's, once closed
     // Request body: sent as far as it goes, then deferred until `eof`.
     std::string out;
     size_t sent = 0;
@@ -35,8 +38,10 @@ class H2Client {
   };
 
   // `settings`: the client's own SETTINGS (say INITIAL_WINDOW_SIZE 0, a
-  // client that takes no response data).
-  explicit H2Client(int port, std::vector<nghttp2_settings_entry> settings = {})
+  // client that takes no response data). Without `checkMessages` nghttp2
+  // leaves the responses' fields as they came (it drops a content-length
+  // on a 2xx to CONNECT, say), for tests of what the server sends.
+  explicit H2Client(int port, std::vector<nghttp2_settings_entry> settings = {}, bool checkMessages = true)
       : tls_(port, {"h2"}, std::chrono::seconds(10)) {
     if (!tls_.ok() || tls_.Alpn() != "h2") return;
     ::fcntl(tls_.fd(), F_SETFL, ::fcntl(tls_.fd(), F_GETFL) | O_NONBLOCK);
@@ -49,7 +54,11 @@ class H2Client {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Client::OnData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Client::OnClose);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Client::OnFrame);
-    nghttp2_session_client_new(&session_, cb, this);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    if (!checkMessages) nghttp2_option_set_no_http_messaging(opt, 1);
+    nghttp2_session_client_new2(&session_, cb, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     ok_ = nghttp2_session_send(session_) == 0;
@@ -86,10 +95,40 @@ class H2Client {
     (void)nghttp2_session_send(session_);
     return id;
   }
-  // Resets a stream at once, as a client that gives up does.
+  // Opens a stream with the header `fields` as given (pseudo-fields
+  // first); with `upload` its DATA goes as Send gives it, until Finish.
+  int32_t Submit(const std::vector<std::pair<std::string, std::string>>& fields, bool upload) {
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [n, v] : fields) nva.push_back(Nv(n, v));
+    auto s = std::make_unique<Stream>();
+    nghttp2_data_provider data{};
+    if (upload) {
+      s->eof = false;
+      data.source.ptr = s.get();
+      data.read_callback = &H2Client::OnRead;
+    }
+    const int32_t id =
+        nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), upload ? &data : nullptr, s.get());
+    if (id > 0) streams_[id] = std::move(s);
+    (void)nghttp2_session_send(session_);
+    return id;
+  }
+  // Sends more of an upload opened by Submit (or Request), as the window
+  // lets it go.
+  void Send(int32_t id, const std::string& bytes) {
+    streams_.at(id)->out += bytes;
+    nghttp2_session_resume_data(session_, id);
+    (void)nghttp2_session_send(session_);
+  }
+  // The server's value of a setting, as its SETTINGS so far gave it.
+  uint32_t ServerSetting(nghttp2_settings_id id) const { return nghttp2_session_get_remote_settings(session_, id); }
+  // Whether the server's first SETTINGS has come.
+  bool HaveServerSettings() const { return settingsSeen_; }
+
   // Gives stream `id` (0: the connection) `n` more bytes of window.
   void Grant(int32_t id, int32_t n) { nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, n); }
 
+  // Resets a stream at once, as a client that gives up does.
   void Reset(int32_t id) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     (void)nghttp2_session_send(session_);
@@ -157,8 +196,14 @@ class H2Client {
   static int OnHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t* name, size_t nlen,
                       const uint8_t* value, size_t vlen, uint8_t, void*) {
     auto* st = static_cast<Stream*>(nghttp2_session_get_stream_user_data(s, f->hd.stream_id));
-    if (st && std::string_view(reinterpret_cast<const char*>(name), nlen) == ":status")
-      st->status = std::atoi(std::string(reinterpret_cast<const char*>(value), vlen).c_str());
+    if (!st) return 0;
+    const std::string n(reinterpret_cast<const char*>(name), nlen), v(reinterpret_cast<const char*>(value), vlen);
+    if (n == ":status") {
+      st->status = std::atoi(v.c_str());
+      if (st->status >= 200) st->headers.clear();  // interim responses' fields are not kept
+    } else if (f->headers.cat != NGHTTP2_HCAT_HEADERS) {
+      st->headers.emplace_back(n, v);
+    }
     return 0;
   }
   static int OnData(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t n, void*) {
@@ -166,12 +211,17 @@ class H2Client {
       st->body.append(reinterpret_cast<const char*>(data), n);
     return 0;
   }
-  static int OnClose(nghttp2_session* s, int32_t id, uint32_t, void*) {
-    if (auto* st = static_cast<Stream*>(nghttp2_session_get_stream_user_data(s, id))) st->closed = true;
+  static int OnClose(nghttp2_session* s, int32_t id, uint32_t code, void*) {
+    if (auto* st = static_cast<Stream*>(nghttp2_session_get_stream_user_data(s, id))) {
+      st->closed = true;
+      st->errorCode = code;
+    }
     return 0;
   }
   static int OnFrame(nghttp2_session*, const nghttp2_frame* f, void* self) {
-    if (f->hd.type == NGHTTP2_GOAWAY) ++static_cast<H2Client*>(self)->goaways_;
+    auto* c = static_cast<H2Client*>(self);
+    if (f->hd.type == NGHTTP2_GOAWAY) ++c->goaways_;
+    if (f->hd.type == NGHTTP2_SETTINGS && !(f->hd.flags & NGHTTP2_FLAG_ACK)) c->settingsSeen_ = true;
     return 0;
   }
   static ssize_t OnRead(nghttp2_session*, int32_t, uint8_t* buf, size_t n, uint32_t* flags, nghttp2_data_source* src,
@@ -191,6 +241,7 @@ class H2Client {
   TlsConnection tls_;
   bool ok_ = false;
   bool ended_ = false;
+  bool settingsSeen_ = false;
   int goaways_ = 0;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::unique_ptr<Stream>> streams_;

@@ -63,7 +63,8 @@ class ServeMux : public Handler {
   // only "/tree/" registered a 301 to "/tree/"; a path nothing matches
   // 404; a path matched only for other methods 405. CONNECT requests are
   // matched by Path as it is, never cleaned or redirected (an authority
-  // target leaves Path empty, which matches no pattern). Redirects carry
+  // target leaves Path empty, which matches no pattern; an HTTP/2
+  // extended CONNECT has the path of its :path). Redirects carry
   // an HTML body for GET unless the header already has a Content-Type.
   // Sets the request's path values of the matched pattern.
   void ServeHTTP(ResponseWriter& w, Request& r) override;

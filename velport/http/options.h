@@ -75,6 +75,20 @@ struct ServerOptions {
   // before HTTP/1.x starts. TLS listeners choose by ALPN either way.
   bool CleartextHTTP2 = false;
 
+  // HTTP/2 connections take extended CONNECT requests (RFC 8441): the
+  // server's first SETTINGS says so (SETTINGS_ENABLE_CONNECT_PROTOCOL),
+  // and a CONNECT with a :protocol ("websocket") reaches the handler with
+  // Request::Protocol set and Path from :path. Off by default: browsers
+  // read the setting as "WebSockets over HTTP/2 work here" and stop
+  // opening an HTTP/1.1 connection for them, so a server whose WebSocket
+  // handlers expect an HTTP/1.1 Upgrade (ResponseWriter::TakeOver) would
+  // see their handshakes fail. On, it costs other clients nothing (one
+  // entry in the first SETTINGS). Off, a :protocol field is malformed and
+  // resets its stream (PROTOCOL_ERROR); HTTP/1.x is the same either way.
+  // ReadTimeout and WriteTimeout hold for a tunnel as for any request: a
+  // lasting one moves its own deadlines (ResponseWriter::SetReadDeadline).
+  bool EnableConnectProtocol = false;
+
   // Every connection must begin with a PROXY protocol header (version 1 or
   // 2, as HAProxy defines it) within ReadHeaderTimeout (else ReadTimeout);
   // its source address becomes Request::RemoteAddr and what the access

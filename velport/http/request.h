@@ -43,9 +43,15 @@ struct Request {
   std::string Method;      // "GET"
   std::string RequestURI;  // the request target as sent: "/a/b?c=d", "*", "host:443"
   // The target's path, percent-decoded; "*" for "*"; empty for a CONNECT
-  // authority or an absolute target without a path.
+  // authority or an absolute target without a path. An HTTP/2 extended
+  // CONNECT (Protocol set) has one, from :path, as RequestURI and RawQuery
+  // do.
   std::string Path;
   std::string RawQuery;    // the text after "?", undecoded
+  // The :protocol of an HTTP/2 extended CONNECT ("websocket"), else empty
+  // (ServerOptions::EnableConnectProtocol). Such a request's Method is
+  // "CONNECT", its target comes from :path and its Host from :authority.
+  std::string Protocol;
   std::string Proto;       // "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0"
   int ProtoMajor = 1;
   int ProtoMinor = 1;

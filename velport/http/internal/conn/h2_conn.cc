@@ -77,6 +77,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
     hooks.readTimeout = o.ReadTimeout;
     hooks.writeTimeout = o.WriteTimeout;
     hooks.maxBodyBytes = o.MaxBodyBytes;
+    hooks.connectProtocol = o.EnableConnectProtocol;
     if (o.OnServerReply) hooks.replied = [&srv = srv_](const ServerReply& r) { srv.Replied(r); };
     h2_ = H2Session::Create(srv_.handler, remote_, std::move(hooks));
     if (h2_->Start()) return Close();

@@ -92,6 +92,7 @@ void ResetRequest(Request& r) {
   r.RequestURI.clear();
   r.Path.clear();
   r.RawQuery.clear();
+  r.Protocol.clear();
   r.Proto.clear();
   r.ProtoMajor = 1;
   r.ProtoMinor = 1;

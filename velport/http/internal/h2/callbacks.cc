@@ -103,7 +103,10 @@ int H2Callbacks::OnHeader(nghttp2_session* ng, const nghttp2_frame* frame, const
     if (name == ":method") r.Method = value;
     else if (name == ":path") r.RequestURI = value;
     else if (name == ":authority") st->authority_ = value;
-    // :scheme and :protocol carry nothing a handler reads
+    // nghttp2 lets :protocol through only on a CONNECT, once our
+    // SETTINGS allowed it, and never empty.
+    else if (name == ":protocol") r.Protocol = value;
+    // :scheme carries nothing a handler reads
   } else if (name == "cookie") {
     // HTTP/2 may split cookies over fields; handlers see one, as in HTTP/1.
     if (!st->cookies_.empty()) st->cookies_ += "; ";

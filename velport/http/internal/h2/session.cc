@@ -56,6 +56,7 @@ H2Session::H2Session(HandlerPtr handler, std::string remoteAddr, Hooks hooks)
       readTimeout_(hooks.readTimeout),
       writeTimeout_(hooks.writeTimeout),
       maxBodyBytes_(hooks.maxBodyBytes),
+      connectProtocol_(hooks.connectProtocol),
       replied_(std::move(hooks.replied)) {}
 
 std::shared_ptr<H2Session> H2Session::Create(HandlerPtr handler, std::string remoteAddr, Hooks hooks) {
@@ -91,12 +92,18 @@ Error H2Session::Start() {
     ng_ = nullptr;
     return Error::New(std::string("http2: ") + nghttp2_strerror(rv));
   }
+  // With ENABLE_CONNECT_PROTOCOL nghttp2 takes a :protocol field and
+  // checks its rules itself: not empty, only on a CONNECT, which then has
+  // :scheme, :path and :authority like any request; a stream that breaks
+  // them is reset (PROTOCOL_ERROR) before it reaches us.
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(std::min<size_t>(maxHeaderBytes_, UINT32_MAX))},
+      {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},
   };
-  if (int e = nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings)); e != 0)
+  const size_t count = std::size(settings) - (connectProtocol_ ? 0 : 1);
+  if (int e = nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, count); e != 0)
     return Error::New(std::string("http2: ") + nghttp2_strerror(e));
   if (int e = nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow); e != 0)
     return Error::New(std::string("http2: ") + nghttp2_strerror(e));
@@ -185,8 +192,9 @@ void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
     st->fieldBytes_ += HeapBytes(r.Headers.Fields().back().second);
     std::string().swap(st->cookies_);
   }
-  // CONNECT names its target in :authority and has no :path.
-  if (r.Method == "CONNECT") r.RequestURI = st->authority_;
+  // A plain CONNECT names its target in :authority and has no :path; an
+  // extended one has a :path, its target, and :authority as any request.
+  if (r.Method == "CONNECT" && r.Protocol.empty()) r.RequestURI = st->authority_;
   if (!ParseRequestTarget(r)) return RespondDirect(st, 400);
   // The authority has no userinfo in HTTP/2, and a host field beside
   // :authority names the same one: otherwise the request is malformed,

@@ -77,6 +77,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     // a connection refused 100 times is ended. One block alone always
     // fits. Zero: four times maxHeaderBytes, and at least 1 MiB.
     size_t headerBudget = 0;
+    // The first SETTINGS allows extended CONNECT (a :protocol field);
+    // without it nghttp2 resets a stream that has one.
+    bool connectProtocol = false;
   };
 
   // `handler` must not be null. `remoteAddr` is what requests report as
@@ -150,6 +153,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   const std::chrono::nanoseconds readTimeout_;
   const std::chrono::nanoseconds writeTimeout_;
   const int64_t maxBodyBytes_;
+  const bool connectProtocol_;
   std::function<void(const ServerReply&)> replied_;
   size_t heldHeaderBytes_ = 0;  // the open streams' request memory
   size_t peakHeaderBytes_ = 0;

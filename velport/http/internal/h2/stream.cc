@@ -378,13 +378,14 @@ size_t H2Stream::HeaderMemory() const noexcept {
   return Allocated(sizeof(H2Stream)) + kStreamStateBytes +
          Allocated(r.Headers.Fields().capacity() * sizeof(Header::Field)) + fieldBytes_ + HeapBytes(r.Method) +
          HeapBytes(r.RequestURI) + HeapBytes(r.Path) + HeapBytes(r.RawQuery) + HeapBytes(r.Host) +
-         HeapBytes(authority_) + HeapBytes(cookies_);
+         HeapBytes(r.Protocol) + HeapBytes(authority_) + HeapBytes(cookies_);
 }
 
 void H2Stream::DropHeaders() {
   req_.Headers = Header();
   fieldBytes_ = 0;
-  for (std::string* t : {&req_.Method, &req_.RequestURI, &authority_, &cookies_}) std::string().swap(*t);
+  for (std::string* t : {&req_.Method, &req_.RequestURI, &req_.Protocol, &authority_, &cookies_})
+    std::string().swap(*t);
 }
 
 ssize_t H2Stream::ReadOutput(uint8_t* buf, size_t length, uint32_t* flags, nghttp2_session* ng, int32_t id) {
