@@ -7,7 +7,12 @@
 // connections must be safe to call from several threads at once. A
 // ResponseWriter, like the Request and its Body, belongs to the thread
 // running its handler and is valid only until the handler returns: no
-// other thread may call it, and no reference to it may be kept. What
+// other thread may call it, and no reference to it may be kept. One
+// exception, for tunnels: on an HTTP/2 CONNECT stream (Request::Protocol)
+// one other thread may use one side while the handler uses the other,
+// reading the Body (Body::Read, SetReadDeadline) or writing (Write,
+// Flush, SetWriteDeadline), until the handler returns, which it must not
+// do before that thread is done with them. What
 // OnExchangeEnd is given runs later, on a server thread, and must not
 // refer to the writer or the request.
 //

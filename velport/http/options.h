@@ -59,7 +59,8 @@ struct ServerOptions {
   // fail with ErrBodyTooLarge (velport/http/body_limit.h, "http: request
   // body too large"); a handler that has not answered then gets 413 sent
   // for it. Over HTTP/1.x the connection closes after the response; over
-  // HTTP/2 the client is told to stop sending the rest.
+  // HTTP/2 the client is told to stop sending the rest. The bytes of an
+  // HTTP/2 CONNECT tunnel after its 2xx are no body and not counted.
   int64_t MaxBodyBytes = -1;
   // Connections open at once, 0 for no limit. At the limit the server
   // accepts no more: new ones wait in the listener's backlog.
@@ -78,7 +79,8 @@ struct ServerOptions {
   // HTTP/2 connections take extended CONNECT requests (RFC 8441): the
   // server's first SETTINGS says so (SETTINGS_ENABLE_CONNECT_PROTOCOL),
   // and a CONNECT with a :protocol ("websocket") reaches the handler with
-  // Request::Protocol set and Path from :path. Off by default: browsers
+  // Request::Protocol set and Path from :path, its stream a two-way
+  // tunnel once the handler has flushed a 2xx. Off by default: browsers
   // read the setting as "WebSockets over HTTP/2 work here" and stop
   // opening an HTTP/1.1 connection for them, so a server whose WebSocket
   // handlers expect an HTTP/1.1 Upgrade (ResponseWriter::TakeOver) would

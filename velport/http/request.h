@@ -22,7 +22,8 @@
 namespace velport::http {
 
 // The request body as a stream. Only the handler's thread may read it,
-// while the handler runs. The first Read answers a client's
+// while the handler runs (or, for an HTTP/2 CONNECT, one other thread:
+// handler.h). The first Read answers a client's
 // "Expect: 100-continue". Over HTTP/1.x a body the handler leaves unread is
 // read and dropped after it returns, so that the connection can serve the
 // next request; when more than 256 KiB is left, or the client still waits
@@ -50,7 +51,10 @@ struct Request {
   std::string RawQuery;    // the text after "?", undecoded
   // The :protocol of an HTTP/2 extended CONNECT ("websocket"), else empty
   // (ServerOptions::EnableConnectProtocol). Such a request's Method is
-  // "CONNECT", its target comes from :path and its Host from :authority.
+  // "CONNECT", its target comes from :path, its Host from :authority, and
+  // once the handler has flushed a 2xx its stream is a tunnel: the Body
+  // reads the client's bytes, and what the handler writes and flushes
+  // goes to the client (handler.h says who may call them when).
   std::string Protocol;
   std::string Proto;       // "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0"
   int ProtoMajor = 1;

@@ -194,7 +194,8 @@ void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
   }
   // A plain CONNECT names its target in :authority and has no :path; an
   // extended one has a :path, its target, and :authority as any request.
-  if (r.Method == "CONNECT" && r.Protocol.empty()) r.RequestURI = st->authority_;
+  st->tunnel_ = r.Method == "CONNECT";
+  if (st->tunnel_ && r.Protocol.empty()) r.RequestURI = st->authority_;
   if (!ParseRequestTarget(r)) return RespondDirect(st, 400);
   // The authority has no userinfo in HTTP/2, and a host field beside
   // :authority names the same one: otherwise the request is malformed,
@@ -212,13 +213,18 @@ void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
   if (st->InputEnded()) {
     r.ContentLength = 0;
   } else {
-    r.ContentLength = DeclaredLength(r.Headers);
+    // A tunnel's bytes have no length (nghttp2 checks no content-length
+    // on a plain CONNECT).
+    r.ContentLength = st->tunnel_ ? -1 : DeclaredLength(r.Headers);
   }
   r.body = st.get();
   const auto now = std::chrono::steady_clock::now();
   if (readTimeout_.count() > 0) st->readBy_ = now + readTimeout_;
   if (writeTimeout_.count() > 0) st->writeBy_ = now + writeTimeout_;
-  st->expectContinue_ = !st->InputEnded() && EqualFold(r.Headers.Get("expect"), "100-continue");
+  // Not for a tunnel: its reader may be another thread than its writer,
+  // and what a CONNECT's client waits for is the 2xx.
+  st->expectContinue_ =
+      !st->tunnel_ && !st->InputEnded() && EqualFold(r.Headers.Get("expect"), "100-continue");
   run_([st, h = handler_] { st->Run(h); });
 }
 

@@ -89,7 +89,7 @@ void H2Stream::WriteHeader(int status) {
   if (status < 200) return;
   wroteHeader_ = true;
   status_ = status;
-  declared_ = BodyAllowedForStatus(status) ? DeclaredLength(headers_) : -1;
+  declared_ = BodyAllowedForStatus(status) && !OpensTunnel() ? DeclaredLength(headers_) : -1;
 }
 
 Result<size_t> H2Stream::Write(std::string_view data) {
@@ -161,9 +161,10 @@ Result<size_t> H2Stream::Read(char* buf, size_t n) {
     std::memcpy(buf, in_.data() + inOff_, k);
     inOff_ += k;
     Compact(in_, inOff_);
+    const bool limited = maxBodyBytes_ >= 0 && !tunnelOpen_;
     lk.unlock();
     bodyRead_ += static_cast<int64_t>(k);
-    if (maxBodyBytes_ >= 0 && bodyRead_ > maxBodyBytes_) return {0, BodyTooLarge()};
+    if (limited && bodyRead_ > maxBodyBytes_) return {0, BodyTooLarge()};
     // Window credit goes back only as the handler takes the bytes, so a
     // slow reader holds the client back instead of filling memory.
     Post([id = id_, k](H2Session& s) { s.Consume(id, k); });
@@ -269,7 +270,14 @@ void H2Stream::Post(std::function<void(H2Session&)> fn) {
   const bool isHead = req_.Method == "HEAD";
   const std::string_view first =
       std::string_view(buffered_).substr(0, std::min(buffered_.size(), kResponseBufferSize));
-  const Completion c = internal::Complete(status_, headers_, first, written_, complete, isHead);
+  Completion c = internal::Complete(status_, headers_, first, written_, complete, isHead);
+  // A 2xx to a CONNECT starts a tunnel, whose bytes are no content: no
+  // length (none may be sent with it) and no type for them.
+  const bool tunnel = OpensTunnel();
+  if (tunnel) {
+    c.contentLength = -1;
+    c.contentType = {};
+  }
   std::vector<std::pair<std::string, std::string>> fields;
   fields.reserve(headers_.Fields().size() + 4);
   fields.emplace_back(Literal(":status"), std::to_string(c.status));
@@ -281,7 +289,7 @@ void H2Stream::Post(std::function<void(H2Session&)> fn) {
   if (!c.contentType.empty()) fields.emplace_back(Literal("content-type"), std::string(c.contentType));
   if (c.contentLength >= 0) fields.emplace_back(Literal("content-length"), std::to_string(c.contentLength));
   for (const auto& [name, value] : headers_.Fields()) {
-    if (ConnectionSpecific(name)) continue;
+    if (ConnectionSpecific(name) || (tunnel && EqualFold(name, "content-length"))) continue;
     fields.emplace_back(Lower(name), value);
   }
   const bool withBody = !isHead && c.bodyAllowed && !(complete && written_ == 0);
@@ -290,6 +298,7 @@ void H2Stream::Post(std::function<void(H2Session&)> fn) {
     head_ = std::move(fields);
     withBody_ = withBody;
     sendBody_ = withBody;
+    tunnelOpen_ = tunnel;
     if (complete) {
       // The body goes with the header; nothing more will come.
       if (withBody) out_ = std::move(buffered_);

@@ -10,6 +10,10 @@
 // callbacks fill the request in as its header block is decoded, before
 // the handler starts, and keep their bookkeeping here. The handler never
 // touches the session: what the loop must do it posts (the `post` hook).
+// A CONNECT's handler may be two threads at once, one reading (Read and
+// SetReadDeadline, and the body-read fields they use) and one writing
+// (the rest): what the reader needs of the writer's state, whether a 2xx
+// opened the tunnel, it finds under mu_.
 //
 // Its exchange ends when the frame with END_STREAM is sent, or when the
 // stream closes (reset, or its connection gone) before that; what
@@ -144,6 +148,9 @@ class H2Stream final : public ResponseWriter, public Body {
   // Queues body bytes for the loop, waiting while too many are pending.
   Error Queue(std::string_view data);
 
+  // The status fixed is a 2xx to a CONNECT: the response opens a tunnel.
+  bool OpensTunnel() const noexcept { return tunnel_ && status_ >= 200 && status_ < 300; }
+
   // mu_ held: output queued and not yet taken by nghttp2.
   size_t Pending() const noexcept { return out_.size() - outOff_; }
   // mu_ held: how much may be queued.
@@ -179,6 +186,9 @@ class H2Stream final : public ResponseWriter, public Body {
   bool handlerDone_ = false;  // the handler has returned: unread body is dropped
   bool dispatched_ = false;
   bool expectContinue_ = false;  // set before the handler starts, then its own
+  // A CONNECT, with a :protocol field (extended) or without; set before
+  // the handler starts, read-only after.
+  bool tunnel_ = false;
   int64_t bodySent_ = 0;  // payload of the DATA frames sent
 
   // The stream's time limits, set before its handler starts.
@@ -222,6 +232,9 @@ class H2Stream final : public ResponseWriter, public Body {
   size_t sendWindow_ = 65535;  // the client's window for it, as last looked at
   bool sendBody_ = false;
   bool withBody_ = false;
+  // A 2xx to a CONNECT is committed: the stream carries the tunnel's
+  // bytes both ways, which are no body (no request body limit).
+  bool tunnelOpen_ = false;
   std::vector<std::pair<std::string, std::string>> head_;
   // The end of the exchange, as far as each side has it.
   ExchangeEndCallbacks ends_;
