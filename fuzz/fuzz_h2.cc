@@ -233,6 +233,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hooks.log = std::make_shared<const http::internal::ServerLog>([](std::string_view) {});
   hooks.maxHeaderBytes = kMaxHeaderBytes;
   hooks.headerBudget = kHeaderBudget;
+  // Extended CONNECT too: :protocol fields and tunnels are input as well.
+  hooks.connectProtocol = true;
   L.session = H2Session::Create(std::make_shared<Handler>(), "192.0.2.1:4000", std::move(hooks));
   if (L.session->Start()) Fail("start");
   TakeOutput(L);

@@ -134,6 +134,13 @@ int main(int argc, char** argv) {
     ok &= Write(dir, "odd_request", s);
   }
   {
+    // An extended CONNECT: a tunnel with bytes both ways, then its end.
+    Seed s;
+    s.Settings().SettingsAck().Request(1, "CONNECT", "/chat", false, {{":protocol", "websocket"}});
+    s.Data(1, "ping", false).Data(1, std::string(2000, 't'), false).Data(1, "", true);
+    ok &= Write(dir, "extended_connect", s);
+  }
+  {
     // A stream id the client skipped, used after a higher one: the
     // connection ends.
     Seed s;
