@@ -24,6 +24,7 @@ set(VELPORT_PUBLIC_HEADERS
   http/mime_types.h
   http/url_values.h
   http/form.h
+  http/multipart.h
   http/cookie.h
   http/body_limit.h
   http/mux.h

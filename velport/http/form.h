@@ -25,10 +25,11 @@ inline constexpr int64_t kDefaultMaxFormBytes = int64_t{10} << 20;
 // For POST, PUT and PATCH requests whose Content-Type is
 // application/x-www-form-urlencoded, reads the body and decodes it into
 // Request::PostForm (pairs with a broken escape dropped). Other requests
-// keep an empty PostForm and no byte of their body is read. A body of
-// more than `maxBytes` fails with ErrBodyTooLarge (body_limit.h) and an
-// empty PostForm; a failed read with the read's error. Runs once per
-// request: later calls return the first call's result.
+// keep an empty PostForm and no byte of their body is read (multipart
+// bodies are for ParseMultipartForm, multipart.h). A body of more than
+// `maxBytes` fails with ErrBodyTooLarge (body_limit.h) and an empty
+// PostForm; a failed read with the read's error. Runs once per request:
+// later calls return the first call's result.
 Error ParseForm(Request& r, int64_t maxBytes = kDefaultMaxFormBytes);
 
 // The first value of `key` in the form body, else in the query, else
