@@ -1,10 +1,10 @@
-// A small service for a service manager: JSON items, a health check and
-// static files, served on every address given until SIGTERM, an idle
-// shutdown or a failure, with readiness and watchdog notifications (see
-// examples/systemd/velport-service.service). Every address speaks HTTP/1.1
-// and, to a client that starts with its preface, cleartext HTTP/2 (as a
-// proxy in front would); one access line per request goes to standard
-// error.
+// A small service for a service manager: JSON items, a health check,
+// static files and an upload form, served on every address given until
+// SIGTERM, an idle shutdown or a failure, with readiness and watchdog
+// notifications (see examples/systemd/velport-service.service). Every
+// address speaks HTTP/1.1 and, to a client that starts with its preface,
+// cleartext HTTP/2 (as a proxy in front would); one access line per
+// request goes to standard error.
 //
 //   service [--proxy-protocol] ROOT ADDRESS...
 //   service ./www 127.0.0.1:8080 "unix?path=/tmp/items.sock"
@@ -12,6 +12,8 @@
 // --proxy-protocol: every connection must begin with a PROXY protocol
 // header (from a load balancer), whose client address the access lines
 // show. Only for addresses that nobody but the balancer can reach.
+#include <openssl/evp.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -21,6 +23,7 @@
 
 #include "velport/http/access_log.h"
 #include "velport/http/file_server.h"
+#include "velport/http/multipart.h"
 #include "velport/http/strip_prefix.h"
 #include "velport/run.h"
 #include "velport/velport.h"
@@ -37,6 +40,52 @@ void GetItem(ResponseWriter& w, Request& r) {
   if (it == kItems.end()) return velport::http::WriteError(w, "no such item", 404);
   w.Headers().Set("Content-Type", "application/json");
   (void)w.Write(R"({"id":")" + it->first + R"(","name":")" + it->second + "\"}\n");
+}
+
+constexpr std::string_view kUploadForm = R"(<!doctype html>
+<form method="post" action="/upload" enctype="multipart/form-data">
+<input name="note"> <input type="file" name="file" multiple> <button>Upload</button>
+</form>
+)";
+
+// Each part's name, file name, size and SHA-256, computed as the bytes
+// stream in: nothing is stored, and memory stays small for any size.
+void Upload(ResponseWriter& w, Request& r) {
+  using namespace velport::http;
+  MultipartOptions limits;
+  limits.MaxBodyBytes = int64_t{1} << 30;
+  MultipartReader parts(r, limits);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::string out;
+  for (;;) {
+    auto [part, err] = parts.NextPart();
+    if (err) return err.Is(ErrBodyTooLarge) ? BodyTooLarge(w, r) : WriteError(w, err.Message(), 400);
+    if (part == nullptr) break;
+    EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+    int64_t size = 0;
+    char buf[16384];
+    for (;;) {
+      auto [n, rerr] = part->Read(buf, sizeof buf);
+      if (rerr) return WriteError(w, rerr.Message(), 400);
+      if (n == 0) break;
+      EVP_DigestUpdate(sha.get(), buf, n);
+      size += static_cast<int64_t>(n);
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(sha.get(), md, &len);
+    out += "name=" + part->Name;
+    // As the client sent it: shown, never used as a path.
+    if (part->HasFileName) out += " filename=\"" + part->FileName + "\"";
+    out += " size=" + std::to_string(size) + " sha256=";
+    for (unsigned i = 0; i < len; ++i) {
+      out += "0123456789abcdef"[md[i] >> 4];
+      out += "0123456789abcdef"[md[i] & 15];
+    }
+    out += "\n";
+  }
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  (void)w.Write(out);
 }
 
 }  // namespace
@@ -56,6 +105,11 @@ int main(int argc, char** argv) {
   auto mux = std::make_shared<velport::http::ServeMux>();
   mux->HandleFunc("GET /items/{id}", GetItem);
   mux->HandleFunc("GET /healthz", [](ResponseWriter& w, Request&) { (void)w.Write("ok\n"); });
+  mux->HandleFunc("GET /upload", [](ResponseWriter& w, Request&) {
+    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+    (void)w.Write(kUploadForm);
+  });
+  mux->HandleFunc("POST /upload", Upload);
   mux->Handle("GET /static/", velport::http::StripPrefix("/static", velport::http::FileServer(argv[first])));
   // The server's own answers (a 400 to a malformed request, say) get lines too.
   options.Server.OnServerReply = velport::http::AccessLogServerReplies();

@@ -263,6 +263,28 @@ TEST_F(ServiceExample, CleartextHttp2OnTcpAndUnixWithAccessLines) {
   EXPECT_EQ(p.Wait(10s), 0);
 }
 
+// GET /upload shows a form for a file; POST /upload answers each part's
+// name, file name, size and SHA-256 (curl -F as a browser would send the
+// form), streamed through: a file of a few MiB is hashed as it comes.
+TEST_F(ServiceExample, UploadFormAnswersEachPartsSizeAndHash) {
+  if (Shell("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
+  const std::string file = notify_.Dir() + "/upload.bin";
+  Shell("head -c 3000000 /dev/urandom > " + file);
+  ChildProcess p({VELPORT_SERVICE_BINARY, root_, "127.0.0.1:" + std::to_string(port_)},
+                 {"NOTIFY_SOCKET=" + notify_.Path()});
+  ASSERT_TRUE(notify_.Await("READY=1", 10s, &states_)) << p.ReadAll(1s);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/upload";
+  EXPECT_NE(Shell("curl -s --max-time 10 " + url).find("enctype=\"multipart/form-data\""), std::string::npos);
+  const std::string sha = Shell("sha256sum " + file + " | cut -c1-64");
+  ASSERT_EQ(sha.size(), 65u);
+  EXPECT_EQ(Shell("curl -s --max-time 30 -F note=hi -F 'file=@" + file + ";filename=../a b.bin' " + url),
+            "name=note size=2 sha256=8f434346648f6b96df89dda901c5176b10a6d83961dd3c1ac88b59b2dc327aa4\n"
+            "name=file filename=\"../a b.bin\" size=3000000 sha256=" + sha);
+  ::unlink(file.c_str());
+  p.Kill(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
 // With --proxy-protocol the access lines name the client from the PROXY
 // header (either version, IPv4 or IPv6); a connection without one is
 // closed unanswered. Without the flag such a line is a bad request.
