@@ -435,6 +435,17 @@ TEST_F(ParseMultipartFormTest, FieldsFilesInMemoryAndSpilled) {
   const int fd = c->Fd();
   { MultipartForm gone = std::move(form); }
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+
+  // Under the default limit all three stay in memory, a large one too.
+  MultipartRequest again(File("a", "a", small) + File("c", "c", big) + "--XyZ--", {1000, 3, 65536});
+  auto [all, aerr] = ParseMultipartForm(again.r);
+  ASSERT_FALSE(aerr) << aerr.Message();
+  ASSERT_EQ(all.Files.size(), 2u);
+  EXPECT_TRUE(all.Files[1].InMemory());
+  EXPECT_EQ(all.Files[1].Bytes(), big);
+  std::vector<MultipartFile> moved;
+  moved.push_back(std::move(all.Files[1]));
+  EXPECT_EQ(Contents(moved[0]), big);
 }
 
 // A file name is only ever a value: one that climbs out of the temporary

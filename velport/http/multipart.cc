@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -457,11 +458,29 @@ int64_t HeaderBytes(const Header& h) {
 
 constexpr size_t kChunk = 64 * 1024;
 
+size_t PageRound(size_t n) {
+  static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+
+// Address space for up to `n` bytes, of which only the pages written will
+// count; null when none could be had.
+char* Reserve(size_t n) {
+  void* p = ::mmap(nullptr, PageRound(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+}
+
 }  // namespace
 
-MultipartFile::~MultipartFile() {
+void MultipartFile::Release() noexcept {
   if (fd_ >= 0) ::close(fd_);
+  if (map_ != nullptr) ::munmap(map_, mapLen_);
+  fd_ = -1;
+  map_ = nullptr;
+  mapLen_ = 0;
 }
+
+MultipartFile::~MultipartFile() { Release(); }
 
 MultipartFile::MultipartFile(MultipartFile&& o) noexcept
     : Headers(std::move(o.Headers)),
@@ -470,24 +489,28 @@ MultipartFile::MultipartFile(MultipartFile&& o) noexcept
       ContentType(std::move(o.ContentType)),
       Size(o.Size),
       data_(std::move(o.data_)),
+      map_(std::exchange(o.map_, nullptr)),
+      mapLen_(std::exchange(o.mapLen_, 0)),
       fd_(std::exchange(o.fd_, -1)) {}
 
 MultipartFile& MultipartFile::operator=(MultipartFile&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    Release();
     Headers = std::move(o.Headers);
     Name = std::move(o.Name);
     FileName = std::move(o.FileName);
     ContentType = std::move(o.ContentType);
     Size = o.Size;
     data_ = std::move(o.data_);
+    map_ = std::exchange(o.map_, nullptr);
+    mapLen_ = std::exchange(o.mapLen_, 0);
     fd_ = std::exchange(o.fd_, -1);
   }
   return *this;
 }
 
 std::unique_ptr<Body> MultipartFile::Open() const {
-  if (fd_ < 0) return std::make_unique<MemoryBody>(data_);
+  if (fd_ < 0) return std::make_unique<MemoryBody>(Bytes());
   return std::make_unique<FileBody>(fd_, Size);
 }
 
@@ -534,26 +557,50 @@ Result<MultipartForm> ParseMultipartForm(Request& r, const MultipartFormOptions&
     f.Name = part->Name;
     f.FileName = part->FileName;
     f.ContentType = part->ContentType;
+    size_t held = 0;  // bytes in f.map_
     for (;;) {
       auto [n, rerr] = part->Read(chunk.get(), kChunk);
       if (rerr) return {std::move(form), rerr};
       if (n == 0) break;
       f.Size += static_cast<int64_t>(n);
       if (f.fd_ < 0 && static_cast<int64_t>(n) <= memLeft) {
-        f.data_.append(chunk.get(), n);
-        memLeft -= static_cast<int64_t>(n);
-        continue;
+        if (f.map_ == nullptr) {
+          f.mapLen_ = PageRound(static_cast<size_t>(memLeft));
+          f.map_ = Reserve(f.mapLen_);
+        }
+        if (f.map_ != nullptr) {
+          std::memcpy(f.map_ + held, chunk.get(), n);
+          held += n;
+          memLeft -= static_cast<int64_t>(n);
+          continue;
+        }
+        f.mapLen_ = 0;  // no address space: to disk
       }
       if (f.fd_ < 0) {
         // Spill: what was in memory goes first, and its memory back.
         auto [fd, ferr] = MakeTempFile(options.TempDir);
         if (ferr) return {std::move(form), ferr};
+        if (Error werr = WriteAll(fd, f.map_, held)) {
+          ::close(fd);
+          return {std::move(form), werr};
+        }
+        f.Release();
         f.fd_ = fd;
-        if (Error werr = WriteAll(f.fd_, f.data_.data(), f.data_.size())) return {std::move(form), werr};
-        memLeft += static_cast<int64_t>(f.data_.size());
-        std::string().swap(f.data_);
+        memLeft += static_cast<int64_t>(held);
       }
       if (Error werr = WriteAll(f.fd_, chunk.get(), n)) return {std::move(form), werr};
+    }
+    if (f.map_ != nullptr) {
+      if (held <= kChunk) {
+        // A small file is worth a copy to give its pages back.
+        f.data_.assign(f.map_, held);
+        ::munmap(f.map_, f.mapLen_);
+        f.map_ = nullptr;
+        f.mapLen_ = 0;
+      } else if (const size_t keep = PageRound(held); keep < f.mapLen_) {
+        ::munmap(f.map_ + keep, f.mapLen_ - keep);
+        f.mapLen_ = keep;
+      }
     }
     form.Files.push_back(std::move(f));
   }

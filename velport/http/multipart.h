@@ -190,7 +190,9 @@ struct MultipartFormOptions {
   MultipartOptions Reader{.MaxBodyBytes = int64_t{1} << 30};
   // File bytes kept in memory, over all file parts together; a file that
   // would pass it goes to a temporary file (with what of it was in memory
-  // already), and the memory it had is given back.
+  // already), and the memory it had is given back. A file in memory takes
+  // its size in pages and no more: it is read into address space reserved
+  // for the rest of the limit, so it never grows by a copy.
   int64_t MaxMemoryBytes = int64_t{32} << 20;
   // What the form keeps besides file contents: the names and values of
   // the non-file parts, and the header fields, names and file names of the
@@ -219,7 +221,9 @@ class MultipartFile {
 
   // The contents, when kept in memory; empty for a file on disk.
   bool InMemory() const noexcept { return fd_ < 0; }
-  std::string_view Bytes() const noexcept { return data_; }
+  std::string_view Bytes() const noexcept {
+    return map_ != nullptr ? std::string_view(map_, static_cast<size_t>(Size)) : std::string_view(data_);
+  }
   // The temporary file's descriptor (read it with pread: the form owns its
   // position), -1 when in memory.
   int Fd() const noexcept { return fd_; }
@@ -229,7 +233,12 @@ class MultipartFile {
 
  private:
   friend Result<MultipartForm> ParseMultipartForm(Request& r, const MultipartFormOptions& options);
+  void Release() noexcept;
+  // In memory: a small file in data_, a larger one in a mapping of its
+  // own (map_, mapLen_ bytes), which grew without a copy as it came.
   std::string data_;
+  char* map_ = nullptr;
+  size_t mapLen_ = 0;
   int fd_ = -1;
 };
 
