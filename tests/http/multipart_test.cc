@@ -425,13 +425,17 @@ TEST_F(ParseMultipartFormTest, FieldsFilesInMemoryAndSpilled) {
   EXPECT_FALSE(c->InMemory());
   EXPECT_EQ(c->Size, 300000);
   EXPECT_EQ(Contents(*c), big);
+  // One temporary file for the form, each file a range of it.
+  EXPECT_EQ(b->Fd(), c->Fd());
+  EXPECT_EQ(b->Offset(), 0);
+  EXPECT_EQ(c->Offset(), 600);
   std::string viaFd(big.size(), '\0');
-  EXPECT_EQ(::pread(c->Fd(), viaFd.data(), viaFd.size(), 0), static_cast<ssize_t>(big.size()));
+  EXPECT_EQ(::pread(c->Fd(), viaFd.data(), viaFd.size(), c->Offset()), static_cast<ssize_t>(big.size()));
   EXPECT_EQ(viaFd, big);
   EXPECT_EQ(form.File("none"), nullptr);
   EXPECT_TRUE(Entries(dir_).empty());
 
-  // The files close with the form.
+  // The file closes with the form.
   const int fd = c->Fd();
   { MultipartForm gone = std::move(form); }
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);

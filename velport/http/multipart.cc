@@ -388,13 +388,13 @@ class MemoryBody final : public Body {
 
 class FileBody final : public Body {
  public:
-  FileBody(int fd, int64_t size) : fd_(fd), size_(size) {}
+  FileBody(int fd, int64_t start, int64_t size) : fd_(fd), start_(start), size_(size) {}
   Result<size_t> Read(char* buf, size_t n) override {
     if (err_) return {0, err_};
     const auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size_ - off_));
     if (want == 0) return {0, {}};
     for (;;) {
-      const ssize_t got = ::pread(fd_, buf, want, off_);
+      const ssize_t got = ::pread(fd_, buf, want, start_ + off_);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         err_ = Error::Syscall("multipart: read temporary file", errno);
@@ -411,6 +411,7 @@ class FileBody final : public Body {
 
  private:
   int fd_;
+  int64_t start_;
   int64_t size_;
   int64_t off_ = 0;
   Error err_;
@@ -472,13 +473,22 @@ char* Reserve(size_t n) {
 
 }  // namespace
 
+struct MultipartFile::Spill {
+  explicit Spill(int f) : fd(f) {}
+  ~Spill() { ::close(fd); }
+  Spill(const Spill&) = delete;
+  Spill& operator=(const Spill&) = delete;
+  int fd;
+};
+
 void MultipartFile::Release() noexcept {
-  if (fd_ >= 0) ::close(fd_);
   if (map_ != nullptr) ::munmap(map_, mapLen_);
-  fd_ = -1;
   map_ = nullptr;
   mapLen_ = 0;
+  spill_.reset();
 }
+
+int MultipartFile::Fd() const noexcept { return spill_ != nullptr ? spill_->fd : -1; }
 
 MultipartFile::~MultipartFile() { Release(); }
 
@@ -491,7 +501,8 @@ MultipartFile::MultipartFile(MultipartFile&& o) noexcept
       data_(std::move(o.data_)),
       map_(std::exchange(o.map_, nullptr)),
       mapLen_(std::exchange(o.mapLen_, 0)),
-      fd_(std::exchange(o.fd_, -1)) {}
+      spill_(std::move(o.spill_)),
+      offset_(o.offset_) {}
 
 MultipartFile& MultipartFile::operator=(MultipartFile&& o) noexcept {
   if (this != &o) {
@@ -504,14 +515,15 @@ MultipartFile& MultipartFile::operator=(MultipartFile&& o) noexcept {
     data_ = std::move(o.data_);
     map_ = std::exchange(o.map_, nullptr);
     mapLen_ = std::exchange(o.mapLen_, 0);
-    fd_ = std::exchange(o.fd_, -1);
+    spill_ = std::move(o.spill_);
+    offset_ = o.offset_;
   }
   return *this;
 }
 
 std::unique_ptr<Body> MultipartFile::Open() const {
-  if (fd_ < 0) return std::make_unique<MemoryBody>(Bytes());
-  return std::make_unique<FileBody>(fd_, Size);
+  if (spill_ == nullptr) return std::make_unique<MemoryBody>(Bytes());
+  return std::make_unique<FileBody>(spill_->fd, offset_, Size);
 }
 
 const MultipartFile* MultipartForm::File(std::string_view name) const noexcept {
@@ -527,6 +539,8 @@ Result<MultipartForm> ParseMultipartForm(Request& r, const MultipartFormOptions&
   int64_t memLeft = std::max<int64_t>(options.MaxMemoryBytes, 0);
   int64_t fieldsLeft = std::max<int64_t>(options.MaxFieldBytes, 0);
   const auto chunk = std::make_unique<char[]>(kChunk);
+  std::shared_ptr<MultipartFile::Spill> spill;  // made when first needed
+  int64_t spillEnd = 0;
   for (;;) {
     auto [part, err] = mr.NextPart();
     if (err) return {std::move(form), err};
@@ -563,7 +577,7 @@ Result<MultipartForm> ParseMultipartForm(Request& r, const MultipartFormOptions&
       if (rerr) return {std::move(form), rerr};
       if (n == 0) break;
       f.Size += static_cast<int64_t>(n);
-      if (f.fd_ < 0 && static_cast<int64_t>(n) <= memLeft) {
+      if (f.spill_ == nullptr && static_cast<int64_t>(n) <= memLeft) {
         if (f.map_ == nullptr) {
           f.mapLen_ = PageRound(static_cast<size_t>(memLeft));
           f.map_ = Reserve(f.mapLen_);
@@ -576,19 +590,22 @@ Result<MultipartForm> ParseMultipartForm(Request& r, const MultipartFormOptions&
         }
         f.mapLen_ = 0;  // no address space: to disk
       }
-      if (f.fd_ < 0) {
+      if (f.spill_ == nullptr) {
         // Spill: what was in memory goes first, and its memory back.
-        auto [fd, ferr] = MakeTempFile(options.TempDir);
-        if (ferr) return {std::move(form), ferr};
-        if (Error werr = WriteAll(fd, f.map_, held)) {
-          ::close(fd);
-          return {std::move(form), werr};
+        if (spill == nullptr) {
+          auto [fd, ferr] = MakeTempFile(options.TempDir);
+          if (ferr) return {std::move(form), ferr};
+          spill = std::make_shared<MultipartFile::Spill>(fd);
         }
+        if (Error werr = WriteAll(spill->fd, f.map_, held)) return {std::move(form), werr};
         f.Release();
-        f.fd_ = fd;
+        f.spill_ = spill;
+        f.offset_ = spillEnd;
+        spillEnd += static_cast<int64_t>(held);
         memLeft += static_cast<int64_t>(held);
       }
-      if (Error werr = WriteAll(f.fd_, chunk.get(), n)) return {std::move(form), werr};
+      if (Error werr = WriteAll(spill->fd, chunk.get(), n)) return {std::move(form), werr};
+      spillEnd += static_cast<int64_t>(n);
     }
     if (f.map_ != nullptr) {
       if (held <= kChunk) {

@@ -204,8 +204,11 @@ struct MultipartFormOptions {
   std::string TempDir;
 };
 
-// One file part of a parsed form: in memory, or in an unlinked temporary
-// file that closes with the form.
+// One file part of a parsed form: in memory, or on disk in the form's
+// temporary file. The files of one form that go to disk share one
+// unlinked file (so a form of many files costs one descriptor), each file
+// a range of it; the file closes with the last MultipartFile that uses
+// it.
 class MultipartFile {
  public:
   MultipartFile() = default;
@@ -220,30 +223,34 @@ class MultipartFile {
   int64_t Size = 0;
 
   // The contents, when kept in memory; empty for a file on disk.
-  bool InMemory() const noexcept { return fd_ < 0; }
+  bool InMemory() const noexcept { return spill_ == nullptr; }
   std::string_view Bytes() const noexcept {
     return map_ != nullptr ? std::string_view(map_, static_cast<size_t>(Size)) : std::string_view(data_);
   }
-  // The temporary file's descriptor (read it with pread: the form owns its
-  // position), -1 when in memory.
-  int Fd() const noexcept { return fd_; }
+  // On disk: the temporary file's descriptor, -1 when in memory, and
+  // where in it the contents start; they are [Offset(), Offset() + Size).
+  // Read it with pread: its position is the form's.
+  int Fd() const noexcept;
+  int64_t Offset() const noexcept { return offset_; }
   // A stream over the contents from their start, either way; several may
   // read at once. It must not outlive this MultipartFile.
   std::unique_ptr<Body> Open() const;
 
  private:
   friend Result<MultipartForm> ParseMultipartForm(Request& r, const MultipartFormOptions& options);
+  struct Spill;  // the form's temporary file
   void Release() noexcept;
   // In memory: a small file in data_, a larger one in a mapping of its
   // own (map_, mapLen_ bytes), which grew without a copy as it came.
   std::string data_;
   char* map_ = nullptr;
   size_t mapLen_ = 0;
-  int fd_ = -1;
+  std::shared_ptr<const Spill> spill_;
+  int64_t offset_ = 0;
 };
 
-// A parsed multipart/form-data body. Movable; its temporary files close
-// (and, being unlinked, go) when it is destroyed.
+// A parsed multipart/form-data body. Movable; its temporary file closes
+// (and, being unlinked, goes) when it is destroyed.
 struct MultipartForm {
   Values Fields;                     // the non-file parts, in order
   std::vector<MultipartFile> Files;  // the file parts, in order
