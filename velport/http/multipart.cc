@@ -157,7 +157,7 @@ Result<std::string> MultipartBoundary(std::string_view contentType) {
 // ---- The reader ----
 
 MultipartReader::MultipartReader(Request& r, const MultipartOptions& options)
-    : r_(r), options_(options), part_(*this) {
+    : options_(options), part_(*this) {
   auto [boundary, err] = MultipartBoundary(r.Headers.Get("Content-Type"));
   if (err) {
     err_ = err;

@@ -12,8 +12,8 @@
 // File names are given as the client sent them: "../../etc/passwd",
 // "C:\Users\a\b.txt" or an empty text are all possible. The library never
 // uses one as a path, and neither should the caller without cleaning it
-// first; temporary files get names of their own, and are unlinked as they
-// are made.
+// first. The temporary file has a name of its own (none at all with
+// O_TMPFILE), unlinked as soon as it is made.
 //
 //   MultipartReader mr(r);                       // streaming
 //   for (;;) {
@@ -124,7 +124,6 @@ class MultipartPart final : public Body {
 
  private:
   friend class MultipartReader;
-struct MultipartForm;
   explicit MultipartPart(MultipartReader& reader) : reader_(reader) {}
   MultipartReader& reader_;
 };
@@ -132,9 +131,12 @@ struct MultipartForm;
 // Reads a multipart request body part by part, with bounded memory (see
 // MultipartOptions): the preamble before the first delimiter and the
 // epilogue after the close delimiter are ignored (the epilogue is not
-// read); whitespace after a boundary (transport padding) is skipped; a
-// part ends at CRLF "--" boundary, which is part of its delimiter, not of
-// its bytes.
+// read: the server drops it as it drops any unread body); whitespace
+// after a boundary (transport padding) is skipped; a part ends at CRLF
+// "--" boundary, which belongs to the delimiter, not to the part's bytes,
+// and a line that only begins with the boundary is part bytes. Reads wait
+// as Body::Read does: a client that stops sending holds them until the
+// server's ReadTimeout, if one is set.
 class MultipartReader {
  public:
   // Over r's body, with the boundary from its Content-Type. A missing or
@@ -164,7 +166,6 @@ class MultipartReader {
   Error ReadHeaderBlock();
   Error Fail(Error err);
 
-  Request& r_;
   std::optional<MaxBytesReader> limit_;
   Body* src_ = nullptr;
   MultipartOptions options_;
