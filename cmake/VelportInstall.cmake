@@ -33,6 +33,7 @@ set(VELPORT_PUBLIC_HEADERS
   http/sniff.h
   http/strip_prefix.h
   http/taken_conn.h
+  http/tls.h
   idle/idle.h)
 # The base layer is public as a whole.
 file(GLOB velport_base_headers RELATIVE ${PROJECT_SOURCE_DIR}/velport CONFIGURE_DEPENDS

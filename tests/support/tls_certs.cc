@@ -65,6 +65,23 @@ TestCerts::TestCerts() {
   if (r.status != 0) error = "openssl failed: " + r.output;
 }
 
+std::string TestCerts::Issue(const std::string& name, const std::string& cn, const std::string& san, bool client,
+                             bool selfSigned) const {
+  std::string ext = "basicConstraints=CA:false\nextendedKeyUsage=" + std::string(client ? "clientAuth" : "serverAuth") + "\n";
+  if (!san.empty()) ext += "subjectAltName=" + san + "\n";
+  std::ofstream(dir + "/" + name + ".ext") << ext;
+  const std::string d = ShellQuote(dir);
+  const std::string n = ShellQuote(name);
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  const std::string sign = selfSigned ? "-signkey " + n + "-key.pem" : "-CA inter.pem -CAkey inter.key -CAcreateserial";
+  const std::string chain = selfSigned ? "cp " + n + ".crt " + n + ".pem" : "cat " + n + ".crt inter.pem > " + n + ".pem";
+  const std::string script = "set -e; cd " + d + "; openssl req " + ec + " -keyout " + n + "-key.pem -out " + n +
+                             ".csr -subj " + ShellQuote("/CN=" + cn) + "; openssl x509 -req -in " + n + ".csr " + sign +
+                             " -days 2 -extfile " + n + ".ext -out " + n + ".crt; " + chain;
+  CommandResult r = RunCommand(script);
+  return r.status == 0 ? std::string() : "openssl failed: " + r.output;
+}
+
 TestCerts::~TestCerts() {
   if (!dir.empty()) RunCommand("rm -rf " + ShellQuote(dir));
 }

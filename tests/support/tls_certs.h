@@ -25,6 +25,15 @@ struct TestCerts {
 
   bool ok() const { return error.empty(); }
 
+  // Makes `<dir>/<name>.pem` (a certificate for `cn` with the subject
+  // alternative names `san` ("DNS:a.example,IP:127.0.0.1"; empty: none),
+  // signed by the intermediate, then the intermediate) and
+  // `<dir>/<name>-key.pem`. `client`: for client authentication rather
+  // than a server. `selfSigned`: signed by itself instead, a certificate no
+  // CA here vouches for. Returns the openssl output on failure, else "".
+  std::string Issue(const std::string& name, const std::string& cn, const std::string& san, bool client = false,
+                    bool selfSigned = false) const;
+
   std::string dir, cert, key, root, otherKey;
   std::string error;
 };

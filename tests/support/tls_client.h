@@ -10,6 +10,13 @@
 
 namespace velport::testing {
 
+// What a client may add to its handshake.
+struct TlsClientOptions {
+  std::string serverName;  // sent as SNI when not empty
+  std::string certFile;    // a client certificate chain (PEM) and its key
+  std::string keyFile;
+};
+
 // Owns the socket, the SSL object and its context; frees them on
 // destruction.
 class TlsConnection {
@@ -20,7 +27,7 @@ class TlsConnection {
   // `before`: bytes sent on the socket ahead of the handshake (a PROXY
   // protocol header, say).
   TlsConnection(int port, const std::vector<std::string>& alpn, std::chrono::seconds recvTimeout,
-                const std::string& before = "");
+                const std::string& before = "", const TlsClientOptions& options = {});
   ~TlsConnection();
   TlsConnection(const TlsConnection&) = delete;
   TlsConnection& operator=(const TlsConnection&) = delete;
@@ -31,6 +38,12 @@ class TlsConnection {
   int fd() const { return fd_; }
   // The protocol the server chose by ALPN; empty if none.
   std::string Alpn() const;
+  // The common name of the certificate the server showed; empty if none.
+  std::string PeerCommonName() const;
+  // Sends `request` and reads until the server closes or the receive
+  // timeout passes; on a TLS failure, OpenSSL's reasons ("tlsv13 alert
+  // certificate required") are appended after "\nTLS error: ".
+  std::string Exchange(const std::string& request);
 
  private:
   SSL_CTX* ctx_ = nullptr;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,33 @@ class Body {
   // closed early, "http: invalid request body" for bad chunked framing,
   // "http2: stream closed" for a reset stream; later Reads return it again.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// A certificate a client showed, verified against the server's client
+// CAs (http::TlsConfig).
+struct TlsPeerCertificate {
+  std::string DER;      // the certificate, DER-encoded
+  std::string Subject;  // RFC 2253 form, most specific first: "CN=alice,O=Example"
+  std::string Issuer;   // the same for its issuer
+  // Its subject alternative names, in certificate order.
+  std::vector<std::string> DNSNames;        // "client.example.com"
+  std::vector<std::string> EmailAddresses;  // "alice@example.com"
+  std::vector<std::string> IPAddresses;     // "192.0.2.1", "2001:db8::1"
+  std::vector<std::string> URIs;            // "spiffe://example.com/alice"
+};
+
+// What a TLS connection agreed on in its handshake; one for the
+// connection, shared by all its requests (HTTP/1.x and HTTP/2 alike).
+struct TlsState {
+  std::string Version;             // "TLSv1.3", "TLSv1.2"
+  std::string CipherSuite;         // "TLS_AES_128_GCM_SHA256"
+  std::string ServerName;          // the name the client asked for (SNI); empty when none
+  std::string NegotiatedProtocol;  // by ALPN: "h2", "http/1.1", or empty
+  // The client's chain as the server verified it: the client's own
+  // certificate first, then each issuer up to the trusted CA. Empty when
+  // the server asked for none (ClientAuthMode::None) or, asking with
+  // Request, the client sent none.
+  std::vector<TlsPeerCertificate> PeerCertificates;
 };
 
 // One request, as the server parsed it.
@@ -69,6 +97,8 @@ struct Request {
   // version and Connection header ask.
   bool Close = false;
   Body* body = nullptr;       // never null while a handler runs
+  // The connection's TLS handshake; null on a connection without TLS.
+  std::shared_ptr<const TlsState> TLS;
 
   // Whether the request's protocol version is at least major.minor.
   bool ProtoAtLeast(int major, int minor) const noexcept {

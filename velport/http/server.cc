@@ -1,10 +1,13 @@
 #include "velport/http/server.h"
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 
 #include "velport/http/internal/conn/accept_pipeline.h"
 #include "velport/http/internal/server/server_impl.h"
 #include "velport/http/internal/transport/tls_context.h"
+#include "velport/http/tls.h"
 #include "velport/http/mux.h"
 
 namespace velport::http {
@@ -44,7 +47,7 @@ Error Server::ServeTLS(net::ListenerPtr ln, std::string certFile, std::string ke
     (void)ln->Close();
     return err;
   }
-  return impl_->ServeWith(std::move(ln), internal::AcceptPipeline::Starter(*impl_, std::move(tls)));
+  return ServeLoaded(std::move(ln), std::move(tls));
 }
 
 Error Server::ServeTLS(net::ListenerPtr ln, std::shared_ptr<TlsContext> tls) {
@@ -54,7 +57,42 @@ Error Server::ServeTLS(net::ListenerPtr ln, std::shared_ptr<TlsContext> tls) {
     return Error::New("http: no TLS context");
   }
   OpenSslThreadRelease releaseOnReturn;
+  return ServeLoaded(std::move(ln), std::move(tls));
+}
+
+Error Server::ServeLoaded(net::ListenerPtr ln, std::shared_ptr<TlsContext> tls) {
+  {
+    std::lock_guard lk(tlsMu_);
+    serving_.push_back(tls);
+  }
+  struct Unlist {
+    Server& s;
+    TlsContext* tls;
+    ~Unlist() {
+      std::lock_guard lk(s.tlsMu_);
+      auto it = std::find_if(s.serving_.begin(), s.serving_.end(), [&](const auto& p) { return p.get() == tls; });
+      if (it != s.serving_.end()) s.serving_.erase(it);
+    }
+  } unlist{*this, tls.get()};
   return impl_->ServeWith(std::move(ln), internal::AcceptPipeline::Starter(*impl_, std::move(tls)));
+}
+
+Error Server::ReloadCertificates() {
+  std::vector<std::shared_ptr<TlsContext>> contexts;
+  {
+    std::lock_guard lk(tlsMu_);
+    contexts = serving_;
+  }
+  // Reading files is slow next to a serve starting or ending: not under
+  // the lock.
+  std::sort(contexts.begin(), contexts.end());
+  contexts.erase(std::unique(contexts.begin(), contexts.end()), contexts.end());
+  Error first;
+  for (const auto& tls : contexts) {
+    Error err = tls->Reload();
+    if (err && !first) first = std::move(err);
+  }
+  return first;
 }
 
 Error Server::Shutdown(const Context& ctx) {

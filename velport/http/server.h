@@ -57,6 +57,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "velport/base/context.h"
 #include "velport/base/error.h"
@@ -107,10 +108,10 @@ class Server {
 
   // Serves HTTPS on `ln` as Serve does, offering HTTP/2 and HTTP/1.1 by
   // ALPN, with the PEM certificate chain in `certFile` and the key in
-  // `keyFile`, read on each call before anything is accepted. A loading
-  // error (a file unreadable, a key that does not match) closes `ln` and
-  // is returned at once, even after Shutdown or Close. A null `ln` returns
-  // "http: no listener to serve".
+  // `keyFile`, read on each call before anything is accepted (and again
+  // on ReloadCertificates). A loading error (a file unreadable, a key that
+  // does not match) closes `ln` and is returned at once, even after
+  // Shutdown or Close. A null `ln` returns "http: no listener to serve".
   Error ServeTLS(net::ListenerPtr ln, std::string certFile, std::string keyFile);
 
   // Graceful shutdown: closes the listeners at once (waking every Serve and
@@ -139,11 +140,20 @@ class Server {
   // nothing. Not synchronised: call it before the server is shared.
   void SetThreads(int n);
 
-  // As ServeTLS, with a certificate and key already loaded (and checked)
-  // into `tls` by the library's TLS layer, so that a caller can refuse a
-  // bad pair before it opens or serves anything. A null `ln` or `tls`
-  // returns "http: no listener to serve" / "http: no TLS context".
+  // As ServeTLS, with certificates already loaded (and checked) into
+  // `tls` (velport/http/tls.h: several by server name, client
+  // certificates), so that a caller can refuse a bad pair before it opens
+  // or serves anything, and reload them while it serves. A null `ln` or
+  // `tls` returns "http: no listener to serve" / "http: no TLS context".
   Error ServeTLS(net::ListenerPtr ln, std::shared_ptr<TlsContext> tls);
+
+  // Reloads the certificates of every ServeTLS call in progress
+  // (TlsContext::Reload on each context, once): new connections get what
+  // the files hold now, connections made before keep theirs. Returns the
+  // first failure (the other contexts are still reloaded); a context that
+  // failed keeps its certificates. None when no TLS is being served. Any
+  // thread, concurrently with serving.
+  Error ReloadCertificates();
 
   // Blocks while a Shutdown is in progress on this server, until each has
   // returned (its connections gone, or its context ended); returns at once
@@ -178,7 +188,12 @@ class Server {
   struct Impl;
 
  private:
+  Error ServeLoaded(net::ListenerPtr ln, std::shared_ptr<TlsContext> tls);
+
   std::unique_ptr<Impl> impl_;
+  // The contexts of the ServeTLS calls in progress, one entry a call.
+  std::mutex tlsMu_;
+  std::vector<std::shared_ptr<TlsContext>> serving_;
   std::mutex shutdownsMu_;
   std::condition_variable shutdownsDone_;
   int shutdownsInProgress_ = 0;

@@ -28,7 +28,7 @@ TEST_F(TlsContextTest, LoadsChainAndMatchingKey) {
   auto [ctx, err] = TlsContext::Load(certs_.cert, certs_.key);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_NE(ctx, nullptr);
-  EXPECT_NE(ctx->Native(), nullptr);
+  EXPECT_NE(TlsContextAccess::Current(*ctx)->Default(), nullptr);
 }
 
 TEST_F(TlsContextTest, MissingFilesAreTheSystemsError) {

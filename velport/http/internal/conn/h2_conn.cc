@@ -79,6 +79,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
     hooks.maxBodyBytes = o.MaxBodyBytes;
     hooks.connectProtocol = o.EnableConnectProtocol;
     if (o.OnServerReply) hooks.replied = [&srv = srv_](const ServerReply& r) { srv.Replied(r); };
+    hooks.tls = t_->Tls();
     h2_ = H2Session::Create(srv_.handler, remote_, std::move(hooks));
     if (h2_->Start()) return Close();
     in_ = std::make_unique<char[]>(kReadSize);

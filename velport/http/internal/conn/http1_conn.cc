@@ -60,6 +60,7 @@ Http1Conn::Http1Conn(ConnEnv& srv, EventLoop& loop, std::unique_ptr<Transport> t
       loop_(loop),
       fd_(t->Fd()),
       remote_(std::move(remote)),
+      tls_(t->Tls()),
       timerReach_(TimerReach(srv.options)),
       t_(std::move(t)),
       codec_(ServerCodec::Limits{srv.options.MaxHeaderBytes, srv.options.MaxBodyBytes}),
@@ -300,6 +301,7 @@ void Http1Conn::Process() {
     Request& req = ownsRequest_ ? *ownRequest_ : loop_.Scratch().request;
     const ServerCodec::Step step = codec_.ParseHead(buf_.Data(), req, remote_);
     buf_.Consume(step.used);
+    if (tls_) req.TLS = tls_;
     if (step.event == ServerCodec::Event::Error) return Refuse(step.status);
     // No request has begun: the connection waits as it did.
     if (step.event == ServerCodec::Event::NoRequest) return WaitRequest();

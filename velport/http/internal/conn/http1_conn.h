@@ -217,6 +217,7 @@ class Http1Conn final : public TrackedConn,
   EventLoop& loop_;
   const int fd_;
   const std::string remote_;
+  const std::shared_ptr<const TlsState> tls_;  // every request's Request::TLS
   const std::chrono::nanoseconds timerReach_;
 
   // The exchange: written by whoever has the connection, the handler's

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "velport/http/internal/transport/tls_context.h"
 #include "velport/http/internal/transport/tls_transport.h"
 
 namespace velport::http::internal {
@@ -20,13 +21,17 @@ class TlsHandshake final : public Stage {
  private:
   bool Begin() override {
     PlainTransport* plain = Plain();
-    SSL* ssl = plain ? SSL_new(pipeline_->Tls()->Native()) : nullptr;
+    if (!plain) return false;
+    // The certificates current now, for the whole of this connection.
+    std::shared_ptr<const TlsContext::State> state = TlsContextAccess::Current(*pipeline_->Tls());
+    SSL* ssl = SSL_new(state->Default());
     if (!ssl) return false;
     // The same descriptor, now under TLS, with the bytes read before it.
     std::string early = plain->TakeUnread();
     Transport::Detached d = plain->Detach();
     auto tls = std::make_unique<TlsTransport>(d.fd, ssl, std::move(early));
     tls->OnClose(std::move(d.onClose));
+    tls->Keep(std::move(state));
     tls_ = tls.get();
     a_.transport = std::move(tls);
     return true;
@@ -41,6 +46,7 @@ class TlsHandshake final : public Stage {
       return Fail(Aborted() ? std::string() : fmt::format("http: TLS handshake error from {}: {}", a_.peer, reason));
     }
     if (NegotiatedProtocol(tls_->Native()).substr(0, 2) == "h2") a_.protocol = "h2";
+    tls_->SetTls(DescribeTls(tls_->Native()));
     Pass();
   }
 

@@ -99,6 +99,7 @@ void ResetRequest(Request& r) {
   r.Headers.Clear();
   r.Host.clear();
   r.RemoteAddr.clear();
+  r.TLS.reset();
   r.ContentLength = 0;
   r.Close = false;
   r.body = nullptr;

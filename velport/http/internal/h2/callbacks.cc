@@ -53,6 +53,7 @@ int H2Callbacks::OnBeginHeaders(nghttp2_session* ng, const nghttp2_frame* frame,
   auto st = std::make_shared<H2Stream>(frame->hd.stream_id, s.weak_from_this(), s.post_, s.handOff_, s.log_,
                                        s.maxBodyBytes_, s.replied_);
   st->req_.RemoteAddr = s.remoteAddr_;
+  st->req_.TLS = s.tls_;
   nghttp2_session_set_stream_user_data(ng, frame->hd.stream_id, st.get());
   s.Recount(*st);
   s.streams_.emplace(frame->hd.stream_id, std::move(st));

@@ -42,6 +42,7 @@ nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
 H2Session::H2Session(HandlerPtr handler, std::string remoteAddr, Hooks hooks)
     : handler_(std::move(handler)),
       remoteAddr_(std::move(remoteAddr)),
+      tls_(std::move(hooks.tls)),
       post_(std::move(hooks.post)),
       run_(std::move(hooks.run)),
       handOff_(std::move(hooks.handOff)),

@@ -71,6 +71,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     // sent for it, told to `replied` (may be empty) as the server's own.
     int64_t maxBodyBytes = -1;
     std::function<void(const ServerReply&)> replied;
+    // The connection's TLS handshake, for every request's Request::TLS;
+    // null without TLS.
+    std::shared_ptr<const TlsState> tls;
     // The memory the requests of one connection's streams may hold at
     // once, as allocated (see HeldHeaderBytes); past it new streams, and a
     // stream whose block takes it past, are refused (REFUSED_STREAM), and
@@ -144,6 +147,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   HandlerPtr handler_;
   std::string remoteAddr_;
+  std::shared_ptr<const TlsState> tls_;
   Post post_;
   Run run_;
   std::function<void()> handOff_;

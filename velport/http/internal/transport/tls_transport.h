@@ -4,6 +4,7 @@
 // connections give OpenSSL's record buffers back (SSL_MODE_RELEASE_BUFFERS).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "velport/http/internal/transport/transport.h"
@@ -25,6 +26,12 @@ class TlsTransport final : public Transport {
   // "EOF").
   IoResult Handshake(std::string& reason) noexcept;
   ssl_st* Native() const noexcept { return ssl_; }
+  // Keeps `state` (what made `ssl`'s context and its callbacks' data)
+  // alive as long as the connection.
+  void Keep(std::shared_ptr<const void> state) noexcept { keep_ = std::move(state); }
+  // Set once the handshake is done.
+  void SetTls(std::shared_ptr<const TlsState> info) noexcept { info_ = std::move(info); }
+  std::shared_ptr<const TlsState> Tls() const noexcept override { return info_; }
 
   IoResult Read(char* buf, size_t n) noexcept override;
   IoResult Write(const iovec* iov, int count) noexcept override;
@@ -43,6 +50,8 @@ class TlsTransport final : public Transport {
 
   Source source_;
   ssl_st* ssl_;
+  std::shared_ptr<const void> keep_;
+  std::shared_ptr<const TlsState> info_;
   bool lastReadBlocked_ = false;
   // Several small buffers go out as one record.
   std::string gather_;

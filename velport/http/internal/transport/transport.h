@@ -11,8 +11,13 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
+
+namespace velport::http {
+struct TlsState;
+}  // namespace velport::http
 
 namespace velport::http::internal {
 
@@ -54,6 +59,8 @@ class Transport {
   // where the transport can't (TLS).
   virtual IoResult SendFile(int in, int64_t& offset, size_t n) noexcept;
   bool CanSendFile() const noexcept { return canSendFile_; }
+  // What the TLS handshake agreed on (Request::TLS); null without TLS.
+  virtual std::shared_ptr<const TlsState> Tls() const noexcept { return nullptr; }
   // Closes the descriptor; idempotent.
   void Close() noexcept;
   // Runs `f` once, when the descriptor closes.
