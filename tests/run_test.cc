@@ -167,6 +167,46 @@ TEST_F(RunTest, ServesTlsReadyOnlyWithItsCertificateLoaded) {
   EXPECT_TRUE(notify_.Await("STOPPING=1", 10s, &states_));
 }
 
+// SIGHUP reads the certificates again and never stops Run: new connections
+// get the renewed pair, a pair that fails to load leaves the one in use.
+TEST_F(RunTest, HangupReloadsTheCertificates) {
+  testing::TestCerts certs;
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  ASSERT_EQ(certs.Issue("renewed", "renewed.test", "DNS:localhost"), "");
+  const std::string cert = certs.dir + "/served.pem", key = certs.dir + "/served-key.pem";
+  auto install = [&](const std::string& from, const std::string& fromKey) {
+    ASSERT_EQ(testing::RunCommand("cp " + testing::ShellQuote(from) + " " + testing::ShellQuote(cert) + " && cp " +
+                                  testing::ShellQuote(fromKey) + " " + testing::ShellQuote(key)).status, 0);
+  };
+  install(certs.cert, certs.key);
+  const std::string sock = notify_.Dir() + "/hup.sock";
+  // The common name of the certificate a new connection gets.
+  auto served = [&] {
+    auto r = testing::RunCommand("openssl s_client -unix " + testing::ShellQuote(sock) +
+                                 " -brief </dev/null 2>&1 | grep -o 'Peer certificate: CN = [^,]*'");
+    return r.output;
+  };
+  Start({RunAddress("unix?path=" + sock, cert, key)},
+        http::MakeHandler([](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok\n"); }));
+  ASSERT_TRUE(notify_.Await("READY=1", 10s, &states_)) << Log();
+  EXPECT_EQ(served(), "Peer certificate: CN = localhost\n");
+
+  install(certs.dir + "/renewed.pem", certs.dir + "/renewed-key.pem");
+  Signal(SIGHUP);
+  ASSERT_TRUE(AwaitLog("velport: SIGHUP: certificates reloaded (1 TLS address)")) << Log();
+  EXPECT_EQ(served(), "Peer certificate: CN = renewed.test\n");
+
+  install(certs.cert, certs.otherKey);
+  Signal(SIGHUP);
+  ASSERT_TRUE(AwaitLog("tls: private key does not match public key; still serving the certificates loaded before"))
+      << Log();
+  EXPECT_EQ(served(), "Peer certificate: CN = renewed.test\n");
+  EXPECT_FALSE(done_);
+
+  Signal(SIGTERM);
+  EXPECT_EQ(Join(), 0);
+}
+
 // Failures before serving: status 1 at once, the reason logged, no READY=1.
 TEST_F(RunTest, FailuresBeforeServingEndRunWithStatusOne) {
   testing::TestCerts certs;

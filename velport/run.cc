@@ -16,7 +16,7 @@
 
 #include "velport/base/log.h"
 #include "velport/base/print.h"
-#include "velport/http/internal/transport/tls_context.h"
+#include "velport/http/tls.h"
 #include "velport/http/server.h"
 #include "velport/internal/stop_signals.h"
 #include "velport/internal/watchdog.h"
@@ -112,6 +112,30 @@ void leaveBehind(std::vector<std::shared_ptr<ServerCtx>> servers) {
 
 std::string_view signalName(int signo) { return signo == SIGINT ? "SIGINT" : "SIGTERM"; }
 
+// Which addresses serve TLS, with the contexts they serve, for SIGHUP.
+struct Reloadable {
+  std::string address;
+  http::TlsContextPtr tls;
+};
+
+// SIGHUP: every context reads its files again; one that fails keeps its
+// certificates, and says why.
+void reloadCertificates(const std::vector<Reloadable>& contexts) {
+  if (contexts.empty()) {
+    StdLogger().Print("velport: SIGHUP: no certificates to reload");
+    return;
+  }
+  size_t failed = 0;
+  for (const Reloadable& r : contexts) {
+    if (Error err = r.tls->Reload()) {
+      Logf("velport: SIGHUP: {}: {}; still serving the certificates loaded before", Quote(r.address), err.Message());
+      ++failed;
+    }
+  }
+  if (failed == 0) Logf("velport: SIGHUP: certificates reloaded ({} TLS address{})", contexts.size(),
+                        contexts.size() == 1 ? "" : "es");
+}
+
 // Run's waiting: for a stop signal, a report, or a time, with the
 // watchdog's pings sent on the way.
 class Waiter {
@@ -119,8 +143,9 @@ class Waiter {
   enum class Woke { Signal, Report, Time };
 
   // `answering`: asked before each ping; false holds the ping back.
-  Waiter(internal::StopSignals& signals, int wakeFd, std::function<bool()> answering)
-      : signals_(signals), wakeFd_(wakeFd), answering_(std::move(answering)) {
+  // `hangup`: runs on each SIGHUP, which wakes no one.
+  Waiter(internal::StopSignals& signals, int wakeFd, std::function<bool()> answering, std::function<void()> hangup)
+      : signals_(signals), wakeFd_(wakeFd), answering_(std::move(answering)), hangup_(std::move(hangup)) {
     if (auto timeout = internal::WatchdogTimeout()) {
       interval_ = std::max<Clock::duration>(*timeout / 2, std::chrono::milliseconds(1));
       nextPing_ = Clock::now();
@@ -143,7 +168,9 @@ class Waiter {
       }
       if (n <= 0) continue;
       if (fds[0].revents & POLLIN) {
-        if (const int s = signals_.Take(); s != 0) {
+        if (const int s = signals_.Take(); s == SIGHUP) {
+          hangup_();
+        } else if (s != 0) {
           *signo = s;
           return Woke::Signal;
         }
@@ -183,6 +210,7 @@ class Waiter {
   std::optional<Clock::duration> interval_;
   Clock::time_point nextPing_;
   std::function<bool()> answering_;
+  std::function<void()> hangup_;
   bool pingFailed_ = false;
   bool heldBack_ = false;
 };
@@ -196,7 +224,7 @@ class Service {
         handler_(std::move(handler)),
         options_(options),
         reports_(std::move(reports)),
-        waiter_(signals, reports_->wakeFd, [this] { return Answering(); }) {}
+        waiter_(signals, reports_->wakeFd, [this] { return Answering(); }, [this] { reloadCertificates(tls_); }) {}
 
   int Run() {
     if (addresses_.empty()) {
@@ -219,14 +247,17 @@ class Service {
       const bool ownCert = !a.CertFile.empty();
       const std::string& cert = ownCert ? a.CertFile : options_.CertFile;
       const std::string& key = ownCert ? a.KeyFile : options_.KeyFile;
-      // Serving loads them too, but only on its own thread, where a bad file
-      // would surface after READY=1; loading them here first keeps that
-      // promise.
+      // Loaded here, not on the serving thread, where a bad file would
+      // surface after READY=1; kept for SIGHUP.
+      http::TlsContextPtr tls;
       if (!cert.empty()) {
-        if (auto [tls, err] = http::TlsContext::Load(cert, key); err) return Fail(a, err);
+        auto [loaded, err] = http::TlsContext::Load(cert, key);
+        if (err) return Fail(a, err);
+        tls = std::move(loaded);
       }
-      auto [ctx, err] = internal::serve(a.Address, handler_, cert, key, options_.Server);
+      auto [ctx, err] = internal::serveLoaded(a.Address, handler_, tls, options_.Server);
       if (err) return Fail(a, err);
+      if (tls) tls_.push_back({a.Address, std::move(tls)});
       servers_.push_back(ctx);
       ended_.push_back(false);
       watchServing(std::move(ctx), servers_.size() - 1, reports_);
@@ -381,6 +412,7 @@ class Service {
   http::HandlerPtr handler_;
   const RunOptions& options_;
   std::shared_ptr<Reports> reports_;
+  std::vector<Reloadable> tls_;
   Waiter waiter_;
   // Null for a server left behind.
   std::vector<std::shared_ptr<ServerCtx>> servers_;

@@ -2,8 +2,8 @@
 // addresses, the way a service manager expects.
 //
 // Threads: call Run from the program's main thread before the program
-// starts threads of its own, or block SIGTERM and SIGINT in those threads
-// first: Run blocks the two signals in the calling thread before it starts
+// starts threads of its own, or block SIGTERM, SIGINT and SIGHUP in those
+// threads first: Run blocks the three signals in the calling thread before it starts
 // any server, so that every thread it starts inherits the mask and the
 // signals reach only Run, and a thread that existed before and does not
 // block them could take one with its default action (ending the process
@@ -33,6 +33,14 @@
 //   stuck for good;
 // - waits for SIGTERM or SIGINT, or for any server's serving to end: an
 //   idle shutdown of a "sysd?...&idle_timeout=" address, or a failure;
+// - on SIGHUP, at any time, reads the certificate and key of every HTTPS
+//   address again (http::TlsContext::Reload): connections made from then
+//   on get the new ones, those already open keep theirs. A pair that fails
+//   to load (a file missing, a key that does not match) is logged and the
+//   address goes on with the one it had; success is logged too. SIGHUP
+//   never stops Run (without HTTPS addresses it is logged and ignored), so
+//   `systemctl reload` (ExecReload=kill -HUP $MAINPID) renews certificates
+//   without a restart;
 // - then sends "STOPPING=1", shuts every server down gracefully (accepting
 //   stops at once, requests in progress may finish) within
 //   ShutdownTimeout, and closes the connections still open after it (or at

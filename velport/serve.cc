@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "velport/base/print.h"
-#include "velport/http/internal/transport/tls_context.h"
+#include "velport/http/tls.h"
 
 namespace velport {
 
@@ -157,6 +157,12 @@ namespace internal {
 ServeResult serve(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile,
                   const http::ServerOptions& options) {
   ServeFn serveFn = certFile.empty() ? plainServeFn() : tlsServeFn(std::move(certFile), std::move(keyFile));
+  return serveWith(addr, std::move(h), std::move(serveFn), options);
+}
+
+ServeResult serveLoaded(std::string_view addr, http::HandlerPtr h, std::shared_ptr<http::TlsContext> tls,
+                        const http::ServerOptions& options) {
+  ServeFn serveFn = tls ? loadedTlsServeFn(std::move(tls)) : plainServeFn();
   return serveWith(addr, std::move(h), std::move(serveFn), options);
 }
 

@@ -141,6 +141,10 @@ namespace internal {
 // Run passes `options` on.
 ServeResult serve(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile,
                   const http::ServerOptions& options = {});
+// As serve, with TLS from `tls` when it is not null (loaded, and reloaded,
+// by the caller).
+ServeResult serveLoaded(std::string_view addr, http::HandlerPtr h, std::shared_ptr<http::TlsContext> tls,
+                        const http::ServerOptions& options);
 }  // namespace internal
 
 }  // namespace velport

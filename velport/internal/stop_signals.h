@@ -1,5 +1,6 @@
-// StopSignals: SIGTERM and SIGINT, taken for one scope and read from a
-// descriptor instead of being delivered.
+// StopSignals: SIGTERM and SIGINT, and SIGHUP (which asks for a reload,
+// not a stop), taken for one scope and read from a descriptor instead of
+// being delivered.
 //
 // Threads: make it on the thread that later starts the service's threads,
 // before it starts them: the signals are blocked in that thread, and
@@ -19,7 +20,7 @@ namespace velport::internal {
 
 class StopSignals {
  public:
-  // Blocks SIGTERM and SIGINT in the calling thread and opens a signalfd
+  // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread and opens a signalfd
   // for them. On failure the mask is as it was.
   static Result<std::unique_ptr<StopSignals>> Open();
   // Reads and drops the signals still pending, so that none reaches the
