@@ -56,6 +56,38 @@ TEST(ServeTLS, UnixSocketServesHttps) {
   EXPECT_TRUE(ctx->Shutdown(Context::Background()).Is(http::ErrServerClosed));
 }
 
+// A context loaded by the caller: served as loaded, and its Reload shows
+// on the next connection; none at all is refused before anything opens.
+TEST(ServeTLS, ALoadedContextServesAndReloads) {
+  TestCerts certs;
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  ASSERT_EQ(certs.Issue("renewed", "renewed.test", "DNS:localhost"), "");
+  const std::string cert = certs.dir + "/served.pem", key = certs.dir + "/served-key.pem";
+  std::filesystem::copy_file(certs.cert, cert);
+  std::filesystem::copy_file(certs.key, key);
+  auto [tls, loadErr] = http::TlsContext::Load(cert, key);
+  ASSERT_FALSE(loadErr) << loadErr.Message();
+  const std::string path = certs.dir + "/web.sock";
+  auto [ctx, err] = ServeTLS("unix?path=" + path, Greeter(), tls);
+  ASSERT_FALSE(err) << err.Message();
+  const std::string servedName = "openssl s_client -unix " + ShellQuote(path) +
+                                 " -brief </dev/null 2>&1 | grep -o 'Peer certificate: CN = [^,]*'";
+  EXPECT_EQ(RunCommand(servedName).output, "Peer certificate: CN = localhost\n");
+  const auto over = std::filesystem::copy_options::overwrite_existing;
+  std::filesystem::copy_file(certs.dir + "/renewed.pem", cert, over);
+  std::filesystem::copy_file(certs.dir + "/renewed-key.pem", key, over);
+  ASSERT_FALSE(tls->Reload());
+  EXPECT_EQ(RunCommand(servedName).output, "Peer certificate: CN = renewed.test\n");
+  EXPECT_EQ(Curl("--http2 --unix-socket " + ShellQuote(path) + " https://localhost/"), "HTTP/2.0 hi\n");
+  EXPECT_TRUE(ctx->Shutdown(Context::Background()).Is(http::ErrServerClosed));
+
+  const std::string other = certs.dir + "/other.sock";
+  auto [none, noneErr] = ServeTLS("unix?path=" + other, Greeter(), std::shared_ptr<http::TlsContext>());
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(noneErr.Message(), "velport: ServeTLS needs a TLS context");
+  EXPECT_FALSE(std::filesystem::exists(other));
+}
+
 // True when nothing listens on 127.0.0.1:port.
 bool Refused(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -189,6 +189,12 @@ ServeResult ServeTLS(std::string_view addr, http::HandlerPtr h, std::string cert
   return serveWith(addr, std::move(h), loadedTlsServeFn(std::move(tls)), opts);
 }
 
+ServeResult ServeTLS(std::string_view addr, http::HandlerPtr h, std::shared_ptr<http::TlsContext> tls,
+                     const http::ServerOptions& opts) {
+  if (!tls) return {nullptr, Error::New("velport: ServeTLS needs a TLS context")};
+  return serveWith(addr, std::move(h), loadedTlsServeFn(std::move(tls)), opts);
+}
+
 std::string FormatServerCtx(const std::shared_ptr<ServerCtx>& ctx) {
   if (!ctx) return "<nil>";
   return fmt::format("&{{{} {} {} {} {} {} {}}}", AddressTypeText(ctx->AddressType), FormatPointer(ctx->Listener.get()),

@@ -126,6 +126,12 @@ ServeResult Serve(std::string_view addr, http::HandlerPtr h, const http::ServerO
 ServeResult ServeTLS(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile);
 ServeResult ServeTLS(std::string_view addr, http::HandlerPtr h, std::string certFile, std::string keyFile,
                      const http::ServerOptions& opts);
+// As ServeTLS, with certificates already loaded into `tls`
+// (velport/http/tls.h: several by server name, client certificates), which
+// the caller may Reload while it serves. A null `tls` is refused
+// ("velport: ServeTLS needs a TLS context") with no listener opened.
+ServeResult ServeTLS(std::string_view addr, http::HandlerPtr h, std::shared_ptr<http::TlsContext> tls,
+                     const http::ServerOptions& opts = {});
 
 // "%v" of a context reference: "&{TCP 0xc000 0xc001 <nil> 0xc002 <nil> <nil>}"
 // (the address type, then the addresses of Listener, Server, Idler, Done,

@@ -23,6 +23,7 @@
 #include "velport/base/log.h"     // IWYU pragma: export
 #include "velport/http/handler.h" // IWYU pragma: export
 #include "velport/http/mux.h"     // IWYU pragma: export
+#include "velport/http/tls.h"     // IWYU pragma: export
 #include "velport/idle/idle.h"    // IWYU pragma: export
 #include "velport/run.h"          // IWYU pragma: export
 #include "velport/serve.h"        // IWYU pragma: export
