@@ -207,6 +207,27 @@ TEST_F(RunTest, HangupReloadsTheCertificates) {
   EXPECT_EQ(Join(), 0);
 }
 
+// A whole TlsConfig on an address: its certificates go by server name.
+TEST_F(RunTest, AnAddressTlsConfigServesEachCertificateByName) {
+  testing::TestCerts certs;
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  ASSERT_EQ(certs.Issue("api", "api.example.com", "DNS:api.example.com"), "");
+  const std::string sock = notify_.Dir() + "/sni.sock";
+  RunAddress a("unix?path=" + sock);
+  a.Tls.Certificates = {{certs.cert, certs.key}, {certs.dir + "/api.pem", certs.dir + "/api-key.pem"}};
+  Start({a}, http::MakeHandler([](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok\n"); }));
+  ASSERT_TRUE(notify_.Await("READY=1", 10s, &states_)) << Log();
+  auto served = [&](const std::string& name) {
+    return testing::RunCommand("openssl s_client -unix " + testing::ShellQuote(sock) + " -servername " + name +
+                               " -brief </dev/null 2>&1 | grep -o 'Peer certificate: CN = [^,]*'")
+        .output;
+  };
+  EXPECT_EQ(served("api.example.com"), "Peer certificate: CN = api.example.com\n");
+  EXPECT_EQ(served("other.example.com"), "Peer certificate: CN = localhost\n");
+  Signal(SIGTERM);
+  EXPECT_EQ(Join(), 0);
+}
+
 // Failures before serving: status 1 at once, the reason logged, no READY=1.
 TEST_F(RunTest, FailuresBeforeServingEndRunWithStatusOne) {
   testing::TestCerts certs;

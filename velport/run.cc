@@ -244,14 +244,11 @@ class Service {
   // Opens and serves every address; false after the first failure.
   bool Start() {
     for (const RunAddress& a : addresses_) {
-      const bool ownCert = !a.CertFile.empty();
-      const std::string& cert = ownCert ? a.CertFile : options_.CertFile;
-      const std::string& key = ownCert ? a.KeyFile : options_.KeyFile;
       // Loaded here, not on the serving thread, where a bad file would
       // surface after READY=1; kept for SIGHUP.
       http::TlsContextPtr tls;
-      if (!cert.empty()) {
-        auto [loaded, err] = http::TlsContext::Load(cert, key);
+      if (std::optional<http::TlsConfig> cfg = TlsFor(a)) {
+        auto [loaded, err] = http::TlsContext::Load(std::move(*cfg));
         if (err) return Fail(a, err);
         tls = std::move(loaded);
       }
@@ -263,6 +260,20 @@ class Service {
       watchServing(std::move(ctx), servers_.size() - 1, reports_);
     }
     return true;
+  }
+
+  // The TLS an address serves with, if any: its own, else the options'.
+  std::optional<http::TlsConfig> TlsFor(const RunAddress& a) const {
+    if (!a.Tls.Certificates.empty()) return a.Tls;
+    if (!a.CertFile.empty()) return pair(a.CertFile, a.KeyFile);
+    if (!options_.Tls.Certificates.empty()) return options_.Tls;
+    if (!options_.CertFile.empty()) return pair(options_.CertFile, options_.KeyFile);
+    return std::nullopt;
+  }
+  static http::TlsConfig pair(const std::string& cert, const std::string& key) {
+    http::TlsConfig cfg;
+    cfg.Certificates.push_back({cert, key});
+    return cfg;
   }
 
   // Until a stop signal or the end of any server's serving.

@@ -73,11 +73,14 @@
 
 #include "velport/http/handler.h"
 #include "velport/http/options.h"
+#include "velport/http/tls.h"
 
 namespace velport {
 
 // One address to serve, with a certificate chain and key (PEM files) to
-// serve HTTPS there; with no certificate of its own, RunOptions' applies.
+// serve HTTPS there, or a whole TlsConfig (several certificates by server
+// name, client certificates), which wins when it names any certificate;
+// with neither, RunOptions' apply, in the same order.
 struct RunAddress {
   RunAddress(std::string address) : Address(std::move(address)) {}  // NOLINT: a plain text reads best
   RunAddress(const char* address) : Address(address) {}               // NOLINT
@@ -87,6 +90,7 @@ struct RunAddress {
   std::string Address;
   std::string CertFile;
   std::string KeyFile;
+  http::TlsConfig Tls;
 };
 
 struct RunOptions {
@@ -94,10 +98,12 @@ struct RunOptions {
   // are closed; zero or less closes them at once. Handlers then get about
   // a second more to return (see above).
   std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(30);
-  // HTTPS on every address that names no certificate of its own; empty:
+  // HTTPS on every address that names no certificate of its own (Tls
+  // when it names any certificate, else CertFile and KeyFile); neither:
   // plain HTTP there.
   std::string CertFile;
   std::string KeyFile;
+  http::TlsConfig Tls;
   // For every server Run starts.
   http::ServerOptions Server;
 };
