@@ -6,12 +6,17 @@
 // cleartext HTTP/2 (as a proxy in front would); one access line per
 // request goes to standard error.
 //
-//   service [--proxy-protocol] ROOT ADDRESS...
+//   service [--proxy-protocol] [--tls-cert FILE --tls-key FILE] ROOT ADDRESS...
 //   service ./www 127.0.0.1:8080 "unix?path=/tmp/items.sock"
 //
 // --proxy-protocol: every connection must begin with a PROXY protocol
 // header (from a load balancer), whose client address the access lines
 // show. Only for addresses that nobody but the balancer can reach.
+//
+// --tls-cert, --tls-key: every address serves HTTPS (HTTP/2 or HTTP/1.1
+// by ALPN) with this PEM certificate chain and key. SIGHUP reads them
+// again (a renewed certificate, without a restart); a pair that fails to
+// load is logged and the one in use stays.
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -94,12 +99,20 @@ int main(int argc, char** argv) {
   velport::RunOptions options;
   options.Server.CleartextHTTP2 = true;
   int first = 1;
-  if (argc > 1 && std::strcmp(argv[1], "--proxy-protocol") == 0) {
-    options.Server.ProxyProtocol = true;
-    ++first;
+  for (; first < argc && argv[first][0] == '-'; ++first) {
+    if (std::strcmp(argv[first], "--proxy-protocol") == 0) {
+      options.Server.ProxyProtocol = true;
+    } else if (std::strcmp(argv[first], "--tls-cert") == 0 && first + 1 < argc) {
+      options.CertFile = argv[++first];
+    } else if (std::strcmp(argv[first], "--tls-key") == 0 && first + 1 < argc) {
+      options.KeyFile = argv[++first];
+    } else {
+      break;
+    }
   }
-  if (argc - first < 2) {
-    std::fprintf(stderr, "usage: %s [--proxy-protocol] ROOT ADDRESS...\n", argc > 0 ? argv[0] : "service");
+  if (argc - first < 2 || options.CertFile.empty() != options.KeyFile.empty()) {
+    std::fprintf(stderr, "usage: %s [--proxy-protocol] [--tls-cert FILE --tls-key FILE] ROOT ADDRESS...\n",
+                 argc > 0 ? argv[0] : "service");
     return 2;
   }
   auto mux = std::make_shared<velport::http::ServeMux>();

@@ -20,6 +20,7 @@
 #include "support/notify_receiver.h"
 #include "support/process.h"
 #include "support/shell.h"
+#include "support/tls_certs.h"
 #include "support/unit_file.h"
 
 namespace velport::testing {
@@ -281,6 +282,36 @@ TEST_F(ServiceExample, UploadFormAnswersEachPartsSizeAndHash) {
             "name=note size=2 sha256=8f434346648f6b96df89dda901c5176b10a6d83961dd3c1ac88b59b2dc327aa4\n"
             "name=file filename=\"../a b.bin\" size=3000000 sha256=" + sha);
   ::unlink(file.c_str());
+  p.Kill(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
+// With --tls-cert/--tls-key every address serves HTTPS, and SIGHUP makes
+// new connections get the pair the files hold then.
+TEST_F(ServiceExample, TlsAndSighupReload) {
+  if (Shell("command -v curl").empty() || Shell("command -v openssl").empty()) GTEST_SKIP() << "no curl or openssl";
+  TestCerts certs;
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  ASSERT_EQ(certs.Issue("renewed", "renewed.test", "DNS:localhost,IP:127.0.0.1"), "");
+  const std::string cert = certs.dir + "/served.pem", key = certs.dir + "/served-key.pem";
+  auto install = [&](const std::string& from, const std::string& fromKey) {
+    Shell("cp " + from + " " + cert + " && cp " + fromKey + " " + key);
+  };
+  install(certs.cert, certs.key);
+  ChildProcess p({VELPORT_SERVICE_BINARY, "--tls-cert", cert, "--tls-key", key, root_,
+                  "127.0.0.1:" + std::to_string(port_)},
+                 {"NOTIFY_SOCKET=" + notify_.Path()});
+  ASSERT_TRUE(notify_.Await("READY=1", 10s, &states_)) << p.ReadAll(1s);
+  const std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/healthz";
+  EXPECT_EQ(Shell("curl -s --max-time 10 --cacert " + certs.root + " -w '%{http_version}' " + url), "ok\n2");
+  const std::string servedName = "openssl s_client -connect 127.0.0.1:" + std::to_string(port_) +
+                                 " -brief </dev/null 2>&1 | grep -o 'Peer certificate: CN = [^,]*'";
+  EXPECT_EQ(Shell(servedName), "Peer certificate: CN = localhost\n");
+  install(certs.dir + "/renewed.pem", certs.dir + "/renewed-key.pem");
+  p.Kill(SIGHUP);
+  std::string log;
+  ASSERT_TRUE(AwaitLog(p, "velport: SIGHUP: certificates reloaded", 10s, &log)) << log;
+  EXPECT_EQ(Shell(servedName), "Peer certificate: CN = renewed.test\n");
   p.Kill(SIGTERM);
   EXPECT_EQ(p.Wait(10s), 0);
 }
