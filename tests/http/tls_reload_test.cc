@@ -2,6 +2,7 @@
 // old ones keep theirs, several of them picked by server name, and client
 // certificates asked for, required and shown to handlers. Real sockets,
 // real handshakes.
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -227,6 +228,39 @@ TEST_F(TlsCertsTest, FailedReloadKeepsTheCertificatesInUse) {
   Install("two", "kept");
   ASSERT_FALSE(tls->Reload());
   EXPECT_EQ(NewConnectionCert(s.port()), "two.test");
+}
+
+// Reloads while handshakes start on every loop: each connection gets one
+// of the two pairs whole, and every request is answered.
+TEST_F(TlsCertsTest, ReloadsRacingHandshakesLoseNoConnection) {
+  TlsConfig cfg = Serving({{Pem("one"), Key("one")}, {Pem("api"), Key("api")}});
+  auto tls = MustLoad(cfg);
+  TlsServing s(tls);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reloads{0};
+  std::thread reloader([&] {
+    while (!stop && reloads < 200) {
+      if (!tls->Reload()) ++reloads;
+    }
+  });
+  std::atomic<int> answered{0}, wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 25; ++i) {
+        const bool named = (c + i) % 2 == 0;
+        TlsConnection conn(s.port(), {"http/1.1"}, std::chrono::seconds(30), "", Named(named ? "api.example.com" : ""));
+        if (conn.PeerCommonName() != (named ? "api.example.com" : "one.test")) ++wrong;
+        if (conn.ok() && Get(conn, "/").find("#end") != std::string::npos) ++answered;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  stop = true;
+  reloader.join();
+  EXPECT_EQ(answered, 100);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(reloads, 0);
 }
 
 TEST_F(TlsCertsTest, ServerNamePicksTheCertificateAndReloadCoversThemAll) {
