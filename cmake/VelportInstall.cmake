@@ -17,6 +17,7 @@ set(VELPORT_PUBLIC_HEADERS
   run.h
   net/listener.h
   http/access_log.h
+  http/request_id.h
   http/file_server.h
   http/handler.h
   http/header.h

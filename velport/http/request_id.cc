@@ -1,0 +1,112 @@
+#include "velport/http/request_id.h"
+
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <utility>
+
+namespace velport::http {
+namespace {
+
+constexpr size_t kMaxRequestID = 128;
+
+bool TokenChar(unsigned char c) noexcept {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// SplitMix64 over a counter from a random start: each thread's outputs
+// are distinct for 2^64 draws, and threads start far apart at random.
+// Seeded once per thread (one read of the system's random source); the
+// state is used and left within one call, never across a handler's wait.
+struct IdSource {
+  uint64_t state;
+  IdSource() {
+    std::random_device rd;
+    state = (uint64_t{rd()} << 32) ^ rd();
+  }
+  uint64_t Next() noexcept {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+};
+
+void AppendHex64(std::string& out, uint64_t v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 15]);
+}
+
+class RequestIDHandler final : public Handler {
+ public:
+  RequestIDHandler(HandlerPtr next, RequestIDOptions o) : next_(std::move(next)), opts_(std::move(o)) {}
+
+  void ServeHTTP(ResponseWriter& w, Request& r) override {
+    std::string id;
+    if (!opts_.IgnoreIncoming) {
+      const std::string_view got = r.Headers.Get(opts_.Header);
+      if (ValidRequestID(got) && Single(r.Headers)) id.assign(got);
+    }
+    if (id.empty()) {
+      id = NewRequestID();
+      r.Headers.Set(opts_.Header, id);
+    }
+    w.Headers().Set(opts_.Header, id);
+    next_->ServeHTTP(w, r);
+  }
+
+ private:
+  // Two fields of the header are two claims: neither is taken.
+  bool Single(const Header& h) const noexcept {
+    int n = 0;
+    for (const auto& f : h.Fields())
+      if (f.first.size() == opts_.Header.size() && EqualFold(f.first, opts_.Header)) ++n;
+    return n == 1;
+  }
+  static bool EqualFold(std::string_view a, std::string_view b) noexcept {
+    for (size_t i = 0; i < a.size(); ++i) {
+      const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+      const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
+      if (x != y) return false;
+    }
+    return true;
+  }
+
+  HandlerPtr next_;
+  RequestIDOptions opts_;
+};
+
+}  // namespace
+
+bool ValidRequestID(std::string_view id) noexcept {
+  if (id.empty() || id.size() > kMaxRequestID) return false;
+  for (char c : id)
+    if (!TokenChar(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::string NewRequestID() {
+  thread_local IdSource source;
+  std::string out;
+  out.reserve(32);
+  AppendHex64(out, source.Next());
+  AppendHex64(out, source.Next());
+  return out;
+}
+
+HandlerPtr RequestID(HandlerPtr handler, RequestIDOptions options) {
+  if (!handler) throw std::invalid_argument("http: nil handler");
+  if (options.Header.empty()) throw std::invalid_argument("http: invalid request ID header");
+  for (char c : options.Header)
+    if (!TokenChar(static_cast<unsigned char>(c))) throw std::invalid_argument("http: invalid request ID header");
+  return std::make_shared<RequestIDHandler>(std::move(handler), std::move(options));
+}
+
+}  // namespace velport::http
