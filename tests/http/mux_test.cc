@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -74,6 +75,41 @@ TEST_F(MuxTest, LongestPatternWins) {
     Recorder w = Serve("GET", target);
     EXPECT_EQ(w.status, 200) << target;
     EXPECT_EQ(w.body, want) << target;
+  }
+}
+
+// The request carries the pattern that matched, for metrics and logs;
+// none when nothing matched, and the inner router's when nested.
+TEST(ServeMux, SetsThePatternThatMatched) {
+  ServeMux mux;
+  auto inner = std::make_shared<ServeMux>();
+  std::string seen = "(not called)";
+  auto record = [&seen](ResponseWriter&, Request& r) { seen = std::string(r.Pattern); };
+  mux.HandleFunc("GET /items/{id}", record);
+  mux.HandleFunc("/static/", record);
+  mux.Handle("/api/", inner);
+  inner->HandleFunc("POST /api/v1/{name}", record);
+  const std::pair<const char*, const char*> cases[] = {
+      {"GET /items/7", "GET /items/{id}"},
+      {"HEAD /items/7", "GET /items/{id}"},
+      {"PUT /static/a/b", "/static/"},
+      {"POST /api/v1/x", "POST /api/v1/{name}"},
+      {"GET /nothing", "(not called)"},
+  };
+  for (const auto& [line, want] : cases) {
+    const std::string l = line;
+    const size_t sp = l.find(' ');
+    Request r = MakeRequest(l.substr(0, sp), l.substr(sp + 1));
+    r.Pattern = "stale";
+    seen = "(not called)";
+    Recorder w;
+    mux.ServeHTTP(w, r);
+    EXPECT_EQ(seen, want) << line;
+    if (seen == "(not called)") {
+      EXPECT_EQ(r.Pattern, "stale") << line;  // a 404 sets none
+    }
+    r.ClearDerived();
+    EXPECT_TRUE(r.Pattern.empty());
   }
 }
 

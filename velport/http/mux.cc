@@ -392,6 +392,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
     return;
   }
   if (route->hasValues) SetPathValues(*route, path, r);
+  r.Pattern = route->pattern.text;
   route->handler->ServeHTTP(w, r);
 }
 

@@ -66,7 +66,8 @@ class ServeMux : public Handler {
   // target leaves Path empty, which matches no pattern; an HTTP/2
   // extended CONNECT has the path of its :path). Redirects carry
   // an HTML body for GET unless the header already has a Content-Type.
-  // Sets the request's path values of the matched pattern.
+  // Sets the request's path values of the matched pattern, and its
+  // Pattern to the pattern's text.
   void ServeHTTP(ResponseWriter& w, Request& r) override;
 
   struct Route;

@@ -42,6 +42,7 @@ const Values& Request::Query() {
 }
 
 void Request::ClearDerived() noexcept {
+  Pattern = {};
   pathValueCount_ = 0;
   if (queryParsed_) query_.Clear();
   if (formParsed_) form_.Clear();

@@ -99,6 +99,15 @@ struct Request {
   Body* body = nullptr;       // never null while a handler runs
   // The connection's TLS handshake; null on a connection without TLS.
   std::shared_ptr<const TlsState> TLS;
+  // The ServeMux pattern that matched this request, as registered ("GET
+  // /items/{id}"), set by the router before it calls the route's handler
+  // (by the innermost one, when routers are nested); empty when no router
+  // matched it (its 404, 405 and redirects) or none ran. A label of
+  // bounded variety for metrics and logs, unlike the path. A view of the
+  // router's own text, valid as long as that router (whose routes are
+  // never removed); a wrapper reads it after the handler returns and
+  // copies what it keeps. Cleared with the derived values.
+  std::string_view Pattern;
 
   // Whether the request's protocol version is at least major.minor.
   bool ProtoAtLeast(int major, int minor) const noexcept {
@@ -127,8 +136,9 @@ struct Request {
   const Values& PostForm() const noexcept { return form_; }
 
   // Forgets what the router and the helpers derived from this request
-  // (path values, parsed query and form), so that a Request reused for the
-  // next request starts clean; the path values' storage is kept for it.
+  // (Pattern, path values, parsed query and form), so that a Request
+  // reused for the next request starts clean; the path values' storage is
+  // kept for it.
   void ClearDerived() noexcept;
 
  private:
