@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "support/tls_certs.h"
 #include "velport/base/log.h"
 #include "velport/http/file_server.h"
+#include "velport/http/request_id.h"
 
 namespace velport::http {
 namespace {
@@ -575,6 +577,137 @@ TEST(AccessLog, ServerRepliesShowAnUnparsedLineAsItCame) {
         << got[index];
     ++index;
   }
+}
+
+}  // namespace
+}  // namespace velport::http
+
+namespace velport::http {
+namespace {
+
+// Fri, 02 Feb 2024 03:04:05.000042 UTC
+const auto kStartUs = kStart + std::chrono::microseconds(42);
+
+TEST(FormatAccessLogLine, CombinedAndJson) {
+  using std::chrono::microseconds;
+  using F = AccessLogFormat;
+  AccessLogEntry full{"[::1]:80", "GET", "/a?b=1", "HTTP/1.1", 200, 5, kStartUs, microseconds(123), {}};
+  full.Host = "example.com";
+  full.Referer = "https://r.example/";
+  full.UserAgent = "curl/7.88.1";
+  full.RequestID = "id-1";
+  AccessLogEntry bare{"@", "HEAD", "/", "HTTP/2.0", 0, 0, kStartUs, microseconds(1500000), {}};
+  // Whatever a client puts in a field stays inside its quotes, on one line.
+  AccessLogEntry hostile{"1.2.3.4:5", "GET", "/\"}\n{\"x\":1", "HTTP/1.1", 404, 9, kStartUs, microseconds(0), {}};
+  hostile.Referer = "\" 200 1 \"x";
+  hostile.UserAgent = "tab\tnul\x01" "del\x7f\\";
+  hostile.RequestID = "\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80";  // é, U+2028, an emoji: valid UTF-8
+  AccessLogEntry broken{"1.2.3.4:5", "G\xff", "/\xc3(\xed\xa0\x80\xe0\x80\xaf", "HTTP/1.1", 400, 0, kStartUs,
+                        microseconds(2), {}};
+  broken.UserAgent = "\xf4\x90\x80\x80\xc3";  // past U+10FFFF; a cut sequence
+  AccessLogEntry raw{"1.2.3.4:5", "", "", "", 505, 30, kStartUs, microseconds(0), "PRI * HTTP/2.0\x16\""};
+  struct Case {
+    const char* name;
+    const AccessLogEntry* e;
+    AccessLogFormat format;
+    std::vector<AccessLogField> fields;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"combined", &full, F::Combined, {},
+       "::1 - - [02/Feb/2024:03:04:05 +0000] \"GET /a?b=1 HTTP/1.1\" 200 5 \"https://r.example/\" "
+       "\"curl/7.88.1\" 0.000123 \"id-1\""},
+      {"combined, nothing known", &bare, F::Combined, {},
+       "@ - - [02/Feb/2024:03:04:05 +0000] \"HEAD / HTTP/2.0\" - - \"-\" \"-\" 1.500000 \"-\""},
+      {"combined, hostile", &hostile, F::Combined, {},
+       "1.2.3.4 - - [02/Feb/2024:03:04:05 +0000] \"GET /\\\"}\\x0a{\\\"x\\\":1 HTTP/1.1\" 404 9 "
+       "\"\\\" 200 1 \\\"x\" \"tab\\x09nul\\x01del\\x7f\\\\\" 0.000000 "
+       "\"\\xc3\\xa9\\xe2\\x80\\xa8\\xf0\\x9f\\x98\\x80\""},
+      {"json, all", &full, F::JSON, {},
+       R"({"time":"2024-02-02T03:04:05.000042Z","remote":"::1","method":"GET","uri":"/a?b=1","proto":"HTTP/1.1",)"
+       R"("host":"example.com","status":200,"bytes":5,"duration_s":0.000123,"referer":"https://r.example/",)"
+       R"("user_agent":"curl/7.88.1","request_id":"id-1"})"},
+      {"json, nothing known", &bare, F::JSON, {},
+       R"({"time":"2024-02-02T03:04:05.000042Z","remote":"@","method":"HEAD","uri":"/","proto":"HTTP/2.0",)"
+       R"("host":"","status":null,"bytes":0,"duration_s":1.500000,"referer":"","user_agent":"","request_id":""})"},
+      {"json, chosen fields in their order, once each", &full, F::JSON,
+       {AccessLogField::Status, AccessLogField::RequestID, AccessLogField::URI, AccessLogField::Status},
+       R"({"status":200,"request_id":"id-1","uri":"/a?b=1"})"},
+      {"json, hostile", &hostile, F::JSON,
+       {AccessLogField::URI, AccessLogField::Referer, AccessLogField::UserAgent, AccessLogField::RequestID},
+       "{\"uri\":\"/\\\"}\\n{\\\"x\\\":1\",\"referer\":\"\\\" 200 1 \\\"x\","
+       "\"user_agent\":\"tab\\tnul\\u0001del\\u007f\\\\\","
+       "\"request_id\":\"\xc3\xa9\\u2028\xf0\x9f\x98\x80\"}"},
+      {"json, invalid UTF-8", &broken, F::JSON,
+       {AccessLogField::Method, AccessLogField::URI, AccessLogField::UserAgent},
+       // a lone lead byte, a surrogate, an overlong form: each byte U+FFFD
+       R"({"method":"G\ufffd","uri":"/\ufffd(\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd","user_agent":"\ufffd\ufffd\ufffd\ufffd\ufffd"})"},
+      {"json, a line that did not parse", &raw, F::JSON,
+       {AccessLogField::Method, AccessLogField::URI, AccessLogField::Proto, AccessLogField::Status},
+       R"({"method":"","uri":"","proto":"","request_line":"PRI * HTTP/2.0\u0016\"","status":505})"},
+  };
+  SetZone("UTC");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccessLogOptions o;
+    o.Format = c.format;
+    o.Fields = c.fields;
+    EXPECT_EQ(FormatAccessLogLine(*c.e, o), c.want);
+  }
+  // The default options are the Common format.
+  EXPECT_EQ(FormatAccessLogLine(full, AccessLogOptions{}), FormatAccessLogLine(full));
+}
+
+// Over a real connection, with RequestID outside: the line carries the ID
+// the response carries, and the request's Referer and User-Agent.
+TEST(AccessLog, JsonLinesWithRequestIDOnTheWire) {
+  Lines lines;
+  AccessLogOptions o;
+  o.Format = AccessLogFormat::JSON;
+  o.Fields = {AccessLogField::Method, AccessLogField::URI, AccessLogField::Host, AccessLogField::Status,
+              AccessLogField::Bytes,  AccessLogField::Referer, AccessLogField::UserAgent, AccessLogField::RequestID};
+  o.Sink = lines.Sink();
+  ServerOptions so;
+  so.MaxBodyBytes = 4;
+  AccessLogOptions replies = o;
+  replies.Format = AccessLogFormat::Combined;
+  so.OnServerReply = AccessLogServerReplies(replies);
+  TestServer s(RequestID(AccessLog(MakeHandler([](ResponseWriter& w, Request& r) {
+                                     if (r.Path == "/body") {
+                                       (void)r.ReadAll();
+                                       return;
+                                     }
+                                     (void)w.Write("hello");
+                                   }),
+                                   o)),
+               so);
+  auto res = Fetch(s.port(),
+                   "GET /x HTTP/1.1\r\nHost: h.example\r\nReferer: /from\r\nUser-Agent: t \"1\"\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(res);
+  const std::optional<std::string> id = res->Header("X-Request-ID");
+  ASSERT_TRUE(id);
+  // A body past the limit: the server sends its 413 for the handler, and
+  // its reply line (combined, here) has the ID the client sent.
+  auto big = Fetch(s.port(),
+                   "POST /body HTTP/1.1\r\nHost: h\r\nX-Request-ID: c-1\r\nUser-Agent: u\r\nContent-Length: 10\r\n"
+                   "Connection: close\r\n\r\n0123456789");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (lines.Get().size() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<std::string> got = lines.Get();
+  ASSERT_EQ(got.size(), 3u);
+  std::sort(got.begin(), got.end());  // the combined line first, then GET, POST
+  EXPECT_EQ(got[1], "{\"method\":\"GET\",\"uri\":\"/x\",\"host\":\"h.example\",\"status\":200,\"bytes\":5,"
+                    "\"referer\":\"/from\",\"user_agent\":\"t \\\"1\\\"\",\"request_id\":\"" + *id + "\"}");
+  // The 413's body length is the server's business: only its shape counts.
+  EXPECT_EQ(std::regex_replace(got[2], std::regex(R"("bytes":\d+)"), "\"bytes\":N"),
+            "{\"method\":\"POST\",\"uri\":\"/body\",\"host\":\"h\",\"status\":413,\"bytes\":N,"
+            "\"referer\":\"\",\"user_agent\":\"u\",\"request_id\":\"c-1\"}");
+  EXPECT_NE(got[0].find("\"POST /body HTTP/1.1\" 413 "), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find(" \"-\" \"u\" "), std::string::npos) << got[0];
+  EXPECT_TRUE(got[0].ends_with(" \"c-1\"")) << got[0];
 }
 
 }  // namespace

@@ -72,6 +72,194 @@ void AppendClfTime(std::string& out, std::chrono::system_clock::time_point t) {
   out.push_back(']');
 }
 
+// "2026-12-24T15:04:05.123456Z"
+void AppendRfc3339Utc(std::string& out, std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
+  int64_t secs = us / 1000000;
+  int64_t frac = us % 1000000;
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  internal::AppendDecimal(out, static_cast<uint64_t>(tm.tm_year + 1900));
+  out.push_back('-');
+  AppendTwo(out, tm.tm_mon + 1);
+  out.push_back('-');
+  AppendTwo(out, tm.tm_mday);
+  out.push_back('T');
+  AppendTwo(out, tm.tm_hour);
+  out.push_back(':');
+  AppendTwo(out, tm.tm_min);
+  out.push_back(':');
+  AppendTwo(out, tm.tm_sec);
+  out.push_back('.');
+  const std::string f = std::to_string(frac);
+  out.append(6 - f.size(), '0');
+  out.append(f);
+  out.push_back('Z');
+}
+
+// The length of the valid UTF-8 sequence at the start of `s` (1 to 4), or
+// 0 when it does not start one: no overlong forms, no surrogates, nothing
+// past U+10FFFF (RFC 3629).
+size_t Utf8Length(std::string_view s) noexcept {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xc0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xe0 && b(1) < 0xa0) return 0;   // overlong
+    if (c == 0xed && b(1) >= 0xa0) return 0;  // a surrogate
+    return 3;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xf0 && b(1) < 0x90) return 0;  // overlong
+    if (c == 0xf4 && b(1) >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// `s` as the inside of a JSON string (RFC 8259): quotes, backslashes and
+// control characters escaped, DEL and the two line separators that some
+// readers take for line ends too, and every byte outside valid UTF-8 as
+// U+FFFD.
+void AppendJsonEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); ++i; continue;
+      case '\\': out.append("\\\\"); ++i; continue;
+      case '\n': out.append("\\n"); ++i; continue;
+      case '\r': out.append("\\r"); ++i; continue;
+      case '\t': out.append("\\t"); ++i; continue;
+      default: break;
+    }
+    if (c < 0x80) {  // the other controls and DEL
+      out.append("\\u00");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+      ++i;
+      continue;
+    }
+    const size_t n = Utf8Length(s.substr(i));
+    if (n == 0) {
+      out.append("\\ufffd");
+      ++i;
+    } else if (n == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8) {
+      out.append(static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029");
+      i += 3;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+}
+
+void AppendJsonString(std::string& out, std::string_view key, std::string_view value) {
+  out.push_back('"');
+  out.append(key);
+  out.append("\":\"");
+  AppendJsonEscaped(out, value);
+  out.push_back('"');
+}
+
+// Seconds with six decimals, from whole microseconds: no floating point,
+// so the text is exact.
+void AppendSeconds(std::string& out, std::chrono::nanoseconds d) {
+  const int64_t us = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+  internal::AppendDecimal(out, static_cast<uint64_t>(us / 1000000));
+  out.push_back('.');
+  const std::string frac = std::to_string(us % 1000000);
+  out.append(6 - frac.size(), '0');
+  out.append(frac);
+}
+
+// A quoted, escaped field of the combined format; "-" when empty.
+void AppendQuotedOrDash(std::string& out, std::string_view s) {
+  out.push_back('"');
+  if (s.empty())
+    out.push_back('-');
+  else
+    AppendEscaped(out, s);
+  out.push_back('"');
+}
+
+constexpr AccessLogField kAllFields[] = {
+    AccessLogField::Time,  AccessLogField::Remote,   AccessLogField::Method,  AccessLogField::URI,
+    AccessLogField::Proto, AccessLogField::Host,     AccessLogField::Status,  AccessLogField::Bytes,
+    AccessLogField::Duration, AccessLogField::Referer, AccessLogField::UserAgent, AccessLogField::RequestID,
+};
+
+std::string FormatJson(const AccessLogEntry& e, const std::vector<AccessLogField>& fields) {
+  std::string out;
+  out.reserve(256 + e.RequestURI.size() + e.RequestLine.size() + e.UserAgent.size() + e.Referer.size());
+  const bool raw = !e.RequestLine.empty();
+  const AccessLogField* begin = fields.empty() ? std::begin(kAllFields) : fields.data();
+  const AccessLogField* end = fields.empty() ? std::end(kAllFields) : fields.data() + fields.size();
+  unsigned seen = 0;  // one bit per field: each written once
+  out.push_back('{');
+  for (const AccessLogField* f = begin; f != end; ++f) {
+    const unsigned bit = 1u << static_cast<unsigned>(*f);
+    if (seen & bit) continue;
+    seen |= bit;
+    if (out.size() > 1) out.push_back(',');
+    switch (*f) {
+      case AccessLogField::Time:
+        out.append("\"time\":\"");
+        AppendRfc3339Utc(out, e.Start);
+        out.push_back('"');
+        break;
+      case AccessLogField::Remote: AppendJsonString(out, "remote", HostOf(e.RemoteAddr)); break;
+      case AccessLogField::Method: AppendJsonString(out, "method", raw ? "" : e.Method); break;
+      case AccessLogField::URI: AppendJsonString(out, "uri", raw ? "" : e.RequestURI); break;
+      case AccessLogField::Proto:
+        AppendJsonString(out, "proto", raw ? "" : e.Proto);
+        if (raw) {
+          out.push_back(',');
+          AppendJsonString(out, "request_line", e.RequestLine);
+        }
+        break;
+      case AccessLogField::Host: AppendJsonString(out, "host", e.Host); break;
+      case AccessLogField::Status:
+        out.append("\"status\":");
+        if (e.Status > 0)
+          internal::AppendDecimal(out, static_cast<uint64_t>(e.Status));
+        else
+          out.append("null");
+        break;
+      case AccessLogField::Bytes:
+        out.append("\"bytes\":");
+        internal::AppendDecimal(out, static_cast<uint64_t>(std::max<int64_t>(0, e.Bytes)));
+        break;
+      case AccessLogField::Duration:
+        out.append("\"duration_s\":");
+        AppendSeconds(out, e.Duration);
+        break;
+      case AccessLogField::Referer: AppendJsonString(out, "referer", e.Referer); break;
+      case AccessLogField::UserAgent: AppendJsonString(out, "user_agent", e.UserAgent); break;
+      case AccessLogField::RequestID: AppendJsonString(out, "request_id", e.RequestID); break;
+    }
+  }
+  out.push_back('}');
+  return out;
+}
+
 // Records what the wrapped handler sends, passing every call through.
 class RecordingWriter final : public ResponseWriter {
  public:
@@ -134,6 +322,13 @@ class RecordingWriter final : public ResponseWriter {
 // before anything went out.
 constexpr std::string_view kThrownBody = "Internal Server Error\n";
 
+// Where lines go and in which form, shared by a handler's pending lines
+// (which may outlive it).
+struct LogConfig {
+  AccessLogOptions opts;
+  bool extra = false;  // the format needs the header fields
+};
+
 // One request's line until it is written: copied before the handler runs
 // (it may rewrite the request), and kept past its return for the end of
 // the exchange.
@@ -141,7 +336,19 @@ struct PendingLine {
   std::string remote, method, target, proto;
   std::chrono::system_clock::time_point start;
   std::chrono::steady_clock::time_point t0;
-  std::shared_ptr<const AccessLogSink> sink;  // outlives the handler, if need be
+  std::shared_ptr<const LogConfig> config;  // outlives the handler, if need be
+  // Only for the formats that show them.
+  std::string host, referer, userAgent, requestID;
+
+  PendingLine(const Request& r, std::shared_ptr<const LogConfig> c)
+      : remote(r.RemoteAddr), method(r.Method), target(r.RequestURI), proto(r.Proto),
+        start(std::chrono::system_clock::now()), t0(std::chrono::steady_clock::now()), config(std::move(c)) {
+    if (!config->extra) return;
+    host = r.Host;
+    referer = r.Headers.Get("Referer");
+    userAgent = r.Headers.Get("User-Agent");
+    requestID = r.Headers.Get(config->opts.RequestIDHeader);
+  }
 
   void Emit(int status, int64_t bytes) const {
     AccessLogEntry e;
@@ -153,19 +360,36 @@ struct PendingLine {
     e.Bytes = bytes;
     e.Start = start;
     e.Duration = std::chrono::steady_clock::now() - t0;
-    LogAccess(e, *sink);
+    e.Host = host;
+    e.Referer = referer;
+    e.UserAgent = userAgent;
+    e.RequestID = requestID;
+    Write(e, *config);
+  }
+
+  static void Write(const AccessLogEntry& e, const LogConfig& c) {
+    const std::string line = FormatAccessLogLine(e, c.opts);
+    if (c.opts.Sink)
+      c.opts.Sink(line);
+    else
+      StdLogger().Print(line);
   }
 };
 
+std::shared_ptr<const LogConfig> MakeConfig(AccessLogOptions o) {
+  auto c = std::make_shared<LogConfig>();
+  c->extra = o.Format != AccessLogFormat::Common;
+  c->opts = std::move(o);
+  return c;
+}
+
 class AccessLogHandler final : public Handler {
  public:
-  AccessLogHandler(HandlerPtr next, AccessLogSink sink)
-      : next_(std::move(next)), sink_(std::make_shared<const AccessLogSink>(std::move(sink))) {}
+  AccessLogHandler(HandlerPtr next, std::shared_ptr<const LogConfig> config)
+      : next_(std::move(next)), config_(std::move(config)) {}
 
   void ServeHTTP(ResponseWriter& w, Request& r) override {
-    auto line = std::make_shared<PendingLine>(PendingLine{r.RemoteAddr, r.Method, r.RequestURI, r.Proto,
-                                                          std::chrono::system_clock::now(),
-                                                          std::chrono::steady_clock::now(), sink_});
+    auto line = std::make_shared<PendingLine>(r, config_);
     // The server says when the exchange ended and what of it left; the
     // line waits for that.
     if (w.OnExchangeEnd([line](const ExchangeEnd& e) { line->Emit(e.Status, e.BodyBytes); })) {
@@ -192,7 +416,7 @@ class AccessLogHandler final : public Handler {
 
  private:
   HandlerPtr next_;
-  std::shared_ptr<const AccessLogSink> sink_;
+  std::shared_ptr<const LogConfig> config_;
 };
 
 }  // namespace
@@ -223,16 +447,35 @@ std::string FormatAccessLogLine(const AccessLogEntry& e) {
     internal::AppendDecimal(out, static_cast<uint64_t>(e.Bytes));
   else
     out.push_back('-');
-  // Seconds with six decimals, from whole microseconds: no floating point,
-  // so the text is exact.
-  const int64_t us = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(e.Duration).count());
   out.push_back(' ');
-  internal::AppendDecimal(out, static_cast<uint64_t>(us / 1000000));
-  out.push_back('.');
-  const std::string frac = std::to_string(us % 1000000);
-  out.append(6 - frac.size(), '0');
-  out.append(frac);
+  AppendSeconds(out, e.Duration);
   return out;
+}
+
+std::string FormatAccessLogLine(const AccessLogEntry& e, const AccessLogOptions& o) {
+  switch (o.Format) {
+    case AccessLogFormat::JSON:
+      return FormatJson(e, o.Fields);
+    case AccessLogFormat::Combined: {
+      std::string out = FormatAccessLogLine(e);
+      // Referer and User-Agent go where the combined format has them,
+      // after the bytes and before the duration.
+      const size_t durationAt = out.rfind(' ');
+      std::string tail = out.substr(durationAt);
+      out.resize(durationAt);
+      out.push_back(' ');
+      AppendQuotedOrDash(out, e.Referer);
+      out.push_back(' ');
+      AppendQuotedOrDash(out, e.UserAgent);
+      out.append(tail);
+      out.push_back(' ');
+      AppendQuotedOrDash(out, e.RequestID);
+      return out;
+    }
+    case AccessLogFormat::Common:
+      break;
+  }
+  return FormatAccessLogLine(e);
 }
 
 void LogAccess(const AccessLogEntry& e, const AccessLogSink& sink) {
@@ -244,12 +487,24 @@ void LogAccess(const AccessLogEntry& e, const AccessLogSink& sink) {
 }
 
 HandlerPtr AccessLog(HandlerPtr handler, AccessLogSink sink) {
+  AccessLogOptions o;
+  o.Sink = std::move(sink);
+  return AccessLog(std::move(handler), std::move(o));
+}
+
+HandlerPtr AccessLog(HandlerPtr handler, AccessLogOptions options) {
   if (!handler) throw std::invalid_argument("http: nil handler");
-  return std::make_shared<AccessLogHandler>(std::move(handler), std::move(sink));
+  return std::make_shared<AccessLogHandler>(std::move(handler), MakeConfig(std::move(options)));
 }
 
 std::function<void(const ServerReply&)> AccessLogServerReplies(AccessLogSink sink) {
-  return [sink = std::move(sink)](const ServerReply& r) {
+  AccessLogOptions o;
+  o.Sink = std::move(sink);
+  return AccessLogServerReplies(std::move(o));
+}
+
+std::function<void(const ServerReply&)> AccessLogServerReplies(AccessLogOptions options) {
+  return [config = MakeConfig(std::move(options))](const ServerReply& r) {
     AccessLogEntry e;
     e.RemoteAddr = r.RemoteAddr;
     e.Method = r.Method;
@@ -259,7 +514,13 @@ std::function<void(const ServerReply&)> AccessLogServerReplies(AccessLogSink sin
     e.Bytes = static_cast<int64_t>(r.Bytes);
     e.RequestLine = r.RequestLine;
     e.Start = std::chrono::system_clock::now();
-    LogAccess(e, sink);
+    if (config->extra && r.RequestHeaders) {
+      e.Host = r.Host;
+      e.Referer = r.RequestHeaders->Get("Referer");
+      e.UserAgent = r.RequestHeaders->Get("User-Agent");
+      e.RequestID = r.RequestHeaders->Get(config->opts.RequestIDHeader);
+    }
+    PendingLine::Write(e, *config);
   };
 }
 

@@ -12,6 +12,8 @@
 
 namespace velport::http {
 
+class Header;
+
 // A response the server sent by itself, without a handler: 400, 408, 413,
 // 431 or 505. The texts are views valid during the call; what the request
 // line did not give is empty.
@@ -28,6 +30,12 @@ struct ServerReply {
   // LF and at most 256 bytes; Method, RequestURI and Proto are then empty.
   // Empty otherwise.
   std::string_view RequestLine;
+  // The request's header fields and host, when its header block was read
+  // whole (a 413 for its body, say); null and empty when it was not (most
+  // answers to a malformed or oversized header), since a partial header
+  // says nothing reliable.
+  const Header* RequestHeaders = nullptr;
+  std::string_view Host = {};
 };
 
 struct ServerOptions {

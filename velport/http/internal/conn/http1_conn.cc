@@ -150,7 +150,8 @@ void Http1Conn::OnDeadline() {
 void Http1Conn::ReplyBySelf(int status, size_t bodyBytes) {
   if (!opt_.OnServerReply) return;
   if (req_) {
-    srv_.Replied(ServerReply{remote_, req_->Method, req_->RequestURI, req_->Proto, status, bodyBytes, {}});
+    srv_.Replied(ServerReply{remote_, req_->Method, req_->RequestURI, req_->Proto, status, bodyBytes, {},
+                             &req_->Headers, req_->Host});
     return;
   }
   // Refused before its header was finished: only what its own request

@@ -254,7 +254,8 @@ void H2Session::RespondDirect(const std::shared_ptr<H2Stream>& st, int status) {
   st->handlerDone_ = true;
   if (replied_) {
     const Request& r = st->req_;
-    replied_(ServerReply{remoteAddr_, r.Method, r.RequestURI, "HTTP/2.0", status, 0, {}});
+    replied_(ServerReply{remoteAddr_, r.Method, r.RequestURI, "HTTP/2.0", status, 0, {},
+                         status == 431 ? nullptr : &r.Headers, status == 431 ? std::string_view() : r.Host});
   }
   const std::string code = std::to_string(status);
   const std::string name = ":status";

@@ -220,7 +220,9 @@ void H2Stream::RunHandler(const HandlerPtr& handler) {
     buffered_.clear();
     written_ = 0;
     const size_t bytes = WriteStatusReply(*this, 413);
-    if (replied_) replied_(ServerReply{req_.RemoteAddr, req_.Method, req_.RequestURI, req_.Proto, 413, bytes, {}});
+    if (replied_)
+      replied_(ServerReply{req_.RemoteAddr, req_.Method, req_.RequestURI, req_.Proto, 413, bytes, {}, &req_.Headers,
+                           req_.Host});
   }
 }
 
