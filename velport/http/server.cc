@@ -125,6 +125,18 @@ void Server::SetThreads(int n) { impl_->options.Threads = n; }
 
 bool Server::LoopsAnswered() { return impl_->Sched().LoopsAnswered(); }
 
+ServerStats Server::Stats() {
+  ServerStats st;
+  st.OpenConnections = impl_->OpenConnections();
+  const internal::Scheduler* sched = impl_->SchedIfMade();
+  if (!sched) return st;
+  const internal::Scheduler::Counts c = sched->HandlerCounts();
+  st.BlockedHandlers = static_cast<int64_t>(c.blocked);
+  st.RunningHandlers = static_cast<int64_t>(c.inlineNow + c.blocked);
+  st.QueuedHandlers = static_cast<int64_t>(c.queued);
+  return st;
+}
+
 Error Server::WaitHandlers(const Context& ctx) {
   // Connections first: while one is open a handler can still start on it.
   if (Error err = impl_->conns.WaitEmpty(ctx)) return err;

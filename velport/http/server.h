@@ -54,6 +54,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +69,25 @@
 namespace velport::http {
 
 class TlsContext;
+
+// What a server is doing at one moment, from counters it keeps anyway;
+// see Server::Stats. Each count is read on its own, so the figures may be
+// a moment apart from each other.
+struct ServerStats {
+  // Connections accepted and not yet closed (MaxConnections counts
+  // these), taken-over ones included until their descriptor closes.
+  int64_t OpenConnections = 0;
+  // Handlers running on a thread now: inline on an event loop, or blocked
+  // in code of their own. A handler parked on the library (a body read, a
+  // write the client is not taking) holds no thread and is not counted.
+  int64_t RunningHandlers = 0;
+  // Of those, the ones handed off because they blocked in their own code,
+  // which MaxBlockedHandlers caps; the library's own work off the loops
+  // (a file read into the page cache) counts here too.
+  int64_t BlockedHandlers = 0;
+  // Requests whose handler waits to start, at that cap.
+  int64_t QueuedHandlers = 0;
+};
 
 // What Serve returns after Shutdown or Close: "http: Server closed".
 // Test with err.Is(ErrServerClosed).
@@ -181,6 +201,12 @@ class Server {
   // on the first call and for loops that have not started. Any thread;
   // only while the server serves (a stopped loop never answers).
   bool LoopsAnswered();
+
+  // The server's counts now, for metrics: a few relaxed atomic loads per
+  // event loop, nothing that the request path does not do already. All
+  // zero before the first Serve. Any thread; not concurrently with the
+  // destructor.
+  ServerStats Stats();
 
   // The server's internals, shared by its transports. Public only so that
   // the library's own HTTP/1.x, TLS and HTTP/2 code can reach it; it is

@@ -99,8 +99,19 @@ bool Scheduler::RunBlocking(EventLoop& home, std::function<void()> fn) {
 }
 
 void Scheduler::UpdateQueueingLocked() {
+  blockedShown_.store(BlockedLocked(), std::memory_order_relaxed);
+  queuedShown_.store(waiting_.size(), std::memory_order_relaxed);
   const bool q = !waiting_.empty() || BlockedLocked() >= maxBlocked_;
   if (queueing_.load(std::memory_order_relaxed) != q) queueing_.store(q, std::memory_order_relaxed);
+}
+
+Scheduler::Counts Scheduler::HandlerCounts() const noexcept {
+  Counts c;
+  for (const auto& loop : loops_)
+    if (started_[loop->Index()].load(std::memory_order_relaxed) && loop->InHandler()) ++c.inlineNow;
+  c.blocked = blockedShown_.load(std::memory_order_relaxed);
+  c.queued = queuedShown_.load(std::memory_order_relaxed);
+  return c;
 }
 
 void Scheduler::WakeUnlocked(std::unique_lock<std::mutex>& lk, Worker& w) {
@@ -302,6 +313,7 @@ void Scheduler::Stop() {
   {
     std::lock_guard lk(mu_);
     dropped.swap(waiting_);
+    queuedShown_.store(0, std::memory_order_relaxed);
   }
   dropped.clear();
   // A thread other than these may still be waking one of them.

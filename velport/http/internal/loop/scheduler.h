@@ -84,6 +84,16 @@ class Scheduler {
   // stays stuck: every thread it could be handed to is blocked in a
   // handler, at the cap). Posts the next probes. Any thread.
   bool LoopsAnswered();
+  // Handlers inline on a started loop now, handlers (and tasks) blocked
+  // off the loops, and starts queued at the cap: relaxed loads of what
+  // the loops and mu_'s holders publish anyway, for statistics. Any
+  // thread.
+  struct Counts {
+    size_t inlineNow = 0;
+    size_t blocked = 0;
+    size_t queued = 0;
+  };
+  Counts HandlerCounts() const noexcept;
 
   // --- for the loops ----------------------------------------------------
   // Takes `loop` from its runner, stuck in handler entry `entry`, and gives
@@ -167,6 +177,10 @@ class Scheduler {
   // Handler starts waiting for a thread, oldest first.
   std::deque<Task> waiting_;
   std::atomic<bool> queueing_{false};
+  // BlockedLocked() and waiting_.size() as last published under mu_ (by
+  // UpdateQueueingLocked, at every change), for HandlerCounts.
+  std::atomic<size_t> blockedShown_{0};
+  std::atomic<size_t> queuedShown_{0};
   bool capLogged_ = false;
   // WaitHandlers' callers, woken when a blocked handler returns.
   int handlerWaiters_ = 0;

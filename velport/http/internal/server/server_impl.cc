@@ -58,11 +58,15 @@ void Server::Impl::ConnectionClosed() noexcept {
 }
 
 internal::Scheduler& Server::Impl::Sched() {
-  std::call_once(schedOnce_, [this] { sched_ = std::make_unique<internal::Scheduler>(options, log); });
+  std::call_once(schedOnce_, [this] {
+    sched_ = std::make_unique<internal::Scheduler>(options, log);
+    schedMade_.store(sched_.get(), std::memory_order_release);
+  });
   return *sched_;
 }
 
 void Server::Impl::StopLoops() {
+  schedMade_.store(nullptr, std::memory_order_release);
   if (sched_) sched_->Stop();
   sched_.reset();
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -37,6 +38,7 @@ struct Server::Impl final : internal::ConnEnv {
   // Connections open now, counted from accept to the close of their
   // descriptor, for MaxConnections.
   void ConnectionClosed() noexcept override;
+  int64_t OpenConnections() const noexcept { return open_.load(std::memory_order_relaxed); }
 
   // Serves `ln` with `start` on the accept loop: waits with poll() on the
   // listener and a wake-up eventfd, accepts until EAGAIN, retries temporary
@@ -51,6 +53,9 @@ struct Server::Impl final : internal::ConnEnv {
   Error CloseListeners();
 
   internal::Scheduler& Sched();
+  // The scheduler if Sched made it already, else null: for readers that
+  // must not make it (the loop count is read when it is made).
+  const internal::Scheduler* SchedIfMade() const noexcept { return schedMade_.load(std::memory_order_acquire); }
   void StopLoops();
 
  private:
@@ -71,6 +76,7 @@ struct Server::Impl final : internal::ConnEnv {
 
   std::once_flag schedOnce_;
   std::unique_ptr<internal::Scheduler> sched_;
+  std::atomic<const internal::Scheduler*> schedMade_{nullptr};
 };
 
 }  // namespace velport::http
