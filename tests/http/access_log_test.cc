@@ -658,6 +658,27 @@ TEST(FormatAccessLogLine, CombinedAndJson) {
   EXPECT_EQ(FormatAccessLogLine(full, AccessLogOptions{}), FormatAccessLogLine(full));
 }
 
+// JSON lines reach the standard logger without its date prefix, so that
+// standard error holds JSON Lines; the other formats keep it.
+TEST(AccessLogServerReplies, JsonToTheStandardLoggerIsBare) {
+  std::vector<std::string> logged;
+  StdLogger().SetSink([&](std::string_view m) { logged.emplace_back(m); });
+  Header h;
+  h.Set("User-Agent", "u");
+  const ServerReply reply{"127.0.0.1:1", "GET", "/x", "HTTP/1.1", 413, 5, {}, &h, "h"};
+  AccessLogOptions o;
+  o.Format = AccessLogFormat::JSON;
+  o.Fields = {AccessLogField::Status, AccessLogField::Host, AccessLogField::UserAgent};
+  AccessLogServerReplies(o)(reply);
+  o.Format = AccessLogFormat::Combined;
+  AccessLogServerReplies(o)(reply);
+  StdLogger().SetSink({});
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0], "{\"status\":413,\"host\":\"h\",\"user_agent\":\"u\"}\n");
+  EXPECT_TRUE(std::regex_match(logged[1], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 127\.0\.0\.1 - - .*\n)")))
+      << logged[1];
+}
+
 // Over a real connection, with RequestID outside: the line carries the ID
 // the response carries, and the request's Referer and User-Agent.
 TEST(AccessLog, JsonLinesWithRequestIDOnTheWire) {

@@ -41,7 +41,13 @@ void Logger::Print(std::string_view message) {
   line.reserve(message.size() + 21);
   AppendPrefix(line);
   line.append(message);
-  if (line.back() != '\n') line += '\n';
+  Emit(std::move(line));
+}
+
+void Logger::PrintBare(std::string_view message) { Emit(std::string(message)); }
+
+void Logger::Emit(std::string line) {
+  if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard lk(mu_);
   if (sink_) {
     sink_(line);

@@ -27,6 +27,9 @@ class Logger {
 
   // Writes `message` as one line (or several, see above) with the prefix.
   void Print(std::string_view message);
+  // The same without the prefix: for lines that carry their own time and
+  // must stay exactly as formatted (JSON access lines).
+  void PrintBare(std::string_view message);
 
   // Replaces the output; an empty sink restores writing to the descriptor.
   // Meant for tests. A message goes wholly to the old or to the new output.
@@ -35,6 +38,9 @@ class Logger {
   void SetSink(Sink sink);
 
  private:
+  // Adds the final newline if missing and writes `line` whole.
+  void Emit(std::string line);
+
   std::mutex mu_;
   int fd_;
   Sink sink_;

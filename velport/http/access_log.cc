@@ -371,6 +371,8 @@ struct PendingLine {
     const std::string line = FormatAccessLogLine(e, c.opts);
     if (c.opts.Sink)
       c.opts.Sink(line);
+    else if (c.opts.Format == AccessLogFormat::JSON)
+      StdLogger().PrintBare(line);  // each line one object, nothing before it
     else
       StdLogger().Print(line);
   }

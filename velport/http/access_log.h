@@ -134,7 +134,9 @@ struct AccessLogOptions {
   // The request header whose value is the request ID (Combined, JSON),
   // as RequestIDOptions::Header.
   std::string RequestIDHeader = "X-Request-ID";
-  // Where lines go; empty: the standard logger.
+  // Where lines go; empty: the standard logger, with its date prefix for
+  // the Common and Combined formats and without it for JSON, whose lines
+  // are then exactly JSON Lines on standard error.
   AccessLogSink Sink;
 };
 
