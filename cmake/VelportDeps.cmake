@@ -55,3 +55,9 @@ function(velport_lean_program target)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
 endfunction()
+
+# The metrics layer's Prometheus types and text format (prometheus-cpp's
+# core library; never its civetweb exposer: the library serves the text
+# itself). Shared libraries only, so only velport_metrics links it, and
+# only programs that use metrics load it.
+find_package(prometheus-cpp CONFIG REQUIRED)  # Debian ships no version file

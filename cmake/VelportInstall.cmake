@@ -35,7 +35,8 @@ set(VELPORT_PUBLIC_HEADERS
   http/strip_prefix.h
   http/taken_conn.h
   http/tls.h
-  idle/idle.h)
+  idle/idle.h
+  metrics/http_metrics.h)
 # The base layer is public as a whole.
 file(GLOB velport_base_headers RELATIVE ${PROJECT_SOURCE_DIR}/velport CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/velport/base/*.h)
@@ -49,6 +50,7 @@ endforeach()
 
 # Headers use C++20; a consumer that asks for less still gets it.
 target_compile_features(velport INTERFACE cxx_std_20)
+target_compile_features(velport_metrics INTERFACE cxx_std_20)
 
 set(velport_layers velport_base velport_net ${VELPORT_HTTP_LIBRARIES} velport_idle velport_core velport_nghttp2)
 # pkg-config's link line: each library before those it uses.
@@ -60,8 +62,17 @@ install(TARGETS ${velport_layers} velport
   EXPORT velportTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
+# The metrics layer in an export set of its own, which the package loads
+# only when asked for (COMPONENTS metrics), so that a program without
+# metrics needs no prometheus-cpp, not even to configure.
+set_target_properties(velport_metrics PROPERTIES EXPORT_NAME metrics)
+install(TARGETS velport_metrics
+  EXPORT velportMetricsTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
 set(velport_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/velport)
 install(EXPORT velportTargets NAMESPACE velport:: DESTINATION ${velport_cmake_dir})
+install(EXPORT velportMetricsTargets NAMESPACE velport:: DESTINATION ${velport_cmake_dir})
 configure_package_config_file(cmake/velportConfig.cmake.in
   ${PROJECT_BINARY_DIR}/velportConfig.cmake
   INSTALL_DESTINATION ${velport_cmake_dir})
@@ -88,7 +99,9 @@ else()
   set(VELPORT_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 configure_file(cmake/velport.pc.in ${PROJECT_BINARY_DIR}/velport.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/velport.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_file(cmake/velport-metrics.pc.in ${PROJECT_BINARY_DIR}/velport-metrics.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/velport.pc ${PROJECT_BINARY_DIR}/velport-metrics.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The demonstration programs, under names that say whose they are; the
 # example units in examples/systemd start them from here.

@@ -7,6 +7,7 @@ packages=(
   build-essential pkg-config cmake ninja-build git
   libboost1.81-dev libboost-context1.81-dev libssl-dev libnghttp2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  prometheus-cpp-dev  # the metrics layer (velport/metrics), its core library only
   curl openssl ca-certificates
   systemd        # systemd-socket-activate for the activation tests
   nghttp2-client # h2load and nghttp for the HTTP/2 tests

@@ -257,6 +257,7 @@ class Service {
       if (tls) tls_.push_back({a.Address, std::move(tls)});
       servers_.push_back(ctx);
       ended_.push_back(false);
+      if (options_.OnServer) options_.OnServer(ctx->Server);
       watchServing(std::move(ctx), servers_.size() - 1, reports_);
     }
     return true;

@@ -68,6 +68,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,10 @@
 #include "velport/http/tls.h"
 
 namespace velport {
+
+namespace http {
+class Server;
+}
 
 // One address to serve, with a certificate chain and key (PEM files) to
 // serve HTTPS there, or a whole TlsConfig (several certificates by server
@@ -106,6 +112,12 @@ struct RunOptions {
   http::TlsConfig Tls;
   // For every server Run starts.
   http::ServerOptions Server;
+  // Called with each server Run starts, once it serves, on Run's thread:
+  // for what needs the server itself (metrics watching its counts,
+  // velport/metrics). Run keeps the server until its handlers are done
+  // (or leaves it behind with them), so a weak reference taken here never
+  // holds the last one on a server's own thread.
+  std::function<void(const std::shared_ptr<http::Server>&)> OnServer;
 };
 
 // Serves `handler` (null: the default router) on `addresses` until a stop

@@ -2,6 +2,8 @@
 # Installs the velport build in BUILD_DIR into a fresh prefix and builds the
 # consumer in this directory against it twice: as a CMake project through
 # find_package, and through pkg-config with its Makefile; then runs both.
+# Each build also makes the metrics consumer (velport::metrics,
+# velport-metrics.pc).
 #
 #   run.sh BUILD_DIR [EXTRA_FLAGS]
 #
@@ -25,6 +27,11 @@ step "install into a fresh prefix"
 "$cmake" --install "$build_dir" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
 
 [[ -x $prefix/bin/velport-simple ]] || fail "bin/velport-simple, which the example units start, is not installed"
+# Metrics cost a shared library at every start: only programs that use
+# them may load it.
+if readelf -d "$prefix/bin/velport-simple" | grep -q prometheus; then
+  fail "velport-simple links prometheus-cpp, which it does not use"
+fi
 
 step "installed headers"
 [[ -f $prefix/include/velport/velport.h ]] || fail "velport/velport.h is not installed"
@@ -50,6 +57,10 @@ command -v ninja >/dev/null && cmake_flags+=(-G Ninja)
   { cat "$work/configure.log"; fail "configure"; }
 "$cmake" --build "$work/cmake-build" || fail "build through find_package"
 "$work/cmake-build/consumer" || fail "the consumer built with CMake"
+"$work/cmake-build/consumer_metrics" || fail "the metrics consumer built with CMake"
+if readelf -d "$work/cmake-build/consumer" | grep -q prometheus; then
+  fail "a consumer without metrics links prometheus-cpp"
+fi
 
 step "consumer through pkg-config"
 pc=$(find "$prefix" -name velport.pc | head -n 1)
@@ -59,4 +70,5 @@ PKG_CONFIG_PATH="$(dirname "$pc")${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}" \
   make -C "$work/pc-build" -f "$here/Makefile" CXXFLAGS="-O2 $extra_flags" LDFLAGS="$extra_flags" ||
   fail "build through pkg-config"
 "$work/pc-build/consumer-pc" || fail "the consumer built with pkg-config"
+"$work/pc-build/consumer-metrics-pc" || fail "the metrics consumer built with pkg-config"
 echo "consumer: both builds ran"
