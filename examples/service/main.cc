@@ -1,13 +1,15 @@
 // A small service for a service manager: JSON items, a health check,
-// static files and an upload form, served on every address given until
-// SIGTERM, an idle shutdown or a failure, with readiness and watchdog
-// notifications (see examples/systemd/velport-service.service). Every
-// address speaks HTTP/1.1 and, to a client that starts with its preface,
-// cleartext HTTP/2 (as a proxy in front would); one access line per
-// request goes to standard error.
+// static files, an upload form and its metrics, served on every address
+// given until SIGTERM, an idle shutdown or a failure, with readiness and
+// watchdog notifications (see examples/systemd/velport-service.service).
+// Every address speaks HTTP/1.1 and, to a client that starts with its
+// preface, cleartext HTTP/2 (as a proxy in front would); every request
+// gets a request ID (X-Request-ID: the proxy's, else a new one) and one
+// access line on standard error.
 //
-//   service [--proxy-protocol] [--tls-cert FILE --tls-key FILE] ROOT ADDRESS...
-//   service ./www 127.0.0.1:8080 "unix?path=/tmp/items.sock"
+//   service [--proxy-protocol] [--tls-cert FILE --tls-key FILE]
+//           [--log-format=common|combined|json] ROOT ADDRESS...
+//   service --log-format=json ./www 127.0.0.1:8080 "unix?path=/tmp/items.sock"
 //
 // --proxy-protocol: every connection must begin with a PROXY protocol
 // header (from a load balancer), whose client address the access lines
@@ -17,6 +19,10 @@
 // by ALPN) with this PEM certificate chain and key. SIGHUP reads them
 // again (a renewed certificate, without a restart); a pair that fails to
 // load is logged and the one in use stays.
+//
+// --log-format: the access lines' format (common, the default).
+//
+// GET /metrics serves the Prometheus metrics of the requests and servers.
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -29,7 +35,10 @@
 #include "velport/http/access_log.h"
 #include "velport/http/file_server.h"
 #include "velport/http/multipart.h"
+#include "velport/http/request_id.h"
+#include "velport/http/server.h"
 #include "velport/http/strip_prefix.h"
+#include "velport/metrics/http_metrics.h"
 #include "velport/run.h"
 #include "velport/velport.h"
 
@@ -98,6 +107,8 @@ void Upload(ResponseWriter& w, Request& r) {
 int main(int argc, char** argv) {
   velport::RunOptions options;
   options.Server.CleartextHTTP2 = true;
+  velport::http::AccessLogOptions logOptions;
+  bool badFlag = false;
   int first = 1;
   for (; first < argc && argv[first][0] == '-'; ++first) {
     if (std::strcmp(argv[first], "--proxy-protocol") == 0) {
@@ -106,15 +117,25 @@ int main(int argc, char** argv) {
       options.CertFile = argv[++first];
     } else if (std::strcmp(argv[first], "--tls-key") == 0 && first + 1 < argc) {
       options.KeyFile = argv[++first];
+    } else if (std::strcmp(argv[first], "--log-format=common") == 0) {
+      logOptions.Format = velport::http::AccessLogFormat::Common;
+    } else if (std::strcmp(argv[first], "--log-format=combined") == 0) {
+      logOptions.Format = velport::http::AccessLogFormat::Combined;
+    } else if (std::strcmp(argv[first], "--log-format=json") == 0) {
+      logOptions.Format = velport::http::AccessLogFormat::JSON;
     } else {
+      badFlag = std::strncmp(argv[first], "--log-format", 12) == 0;
       break;
     }
   }
-  if (argc - first < 2 || options.CertFile.empty() != options.KeyFile.empty()) {
-    std::fprintf(stderr, "usage: %s [--proxy-protocol] [--tls-cert FILE --tls-key FILE] ROOT ADDRESS...\n",
+  if (badFlag || argc - first < 2 || options.CertFile.empty() != options.KeyFile.empty()) {
+    std::fprintf(stderr,
+                 "usage: %s [--proxy-protocol] [--tls-cert FILE --tls-key FILE] "
+                 "[--log-format=common|combined|json] ROOT ADDRESS...\n",
                  argc > 0 ? argv[0] : "service");
     return 2;
   }
+  auto metrics = std::make_shared<velport::metrics::HTTPMetrics>();
   auto mux = std::make_shared<velport::http::ServeMux>();
   mux->HandleFunc("GET /items/{id}", GetItem);
   mux->HandleFunc("GET /healthz", [](ResponseWriter& w, Request&) { (void)w.Write("ok\n"); });
@@ -124,8 +145,12 @@ int main(int argc, char** argv) {
   });
   mux->HandleFunc("POST /upload", Upload);
   mux->Handle("GET /static/", velport::http::StripPrefix("/static", velport::http::FileServer(argv[first])));
+  mux->Handle("GET /metrics", metrics->Handler());
   // The server's own answers (a 400 to a malformed request, say) get lines too.
-  options.Server.OnServerReply = velport::http::AccessLogServerReplies();
-  return velport::Run(std::vector<velport::RunAddress>(argv + first + 1, argv + argc),
-                      velport::http::AccessLog(mux), options);
+  options.Server.OnServerReply = velport::http::AccessLogServerReplies(logOptions);
+  options.OnServer = [metrics](const std::shared_ptr<velport::http::Server>& s) { metrics->Watch(s); };
+  // Outermost the request ID, so that the access line and the handlers
+  // have it; metrics outside the router, whose pattern they read.
+  auto handler = velport::http::RequestID(velport::http::AccessLog(metrics->Instrument(mux), logOptions));
+  return velport::Run(std::vector<velport::RunAddress>(argv + first + 1, argv + argc), handler, options);
 }

@@ -12,7 +12,9 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -366,6 +368,43 @@ TEST_F(ServiceExample, ProxyProtocolNamesTheClientOnAccessLines) {
   EXPECT_TRUE(AwaitLog(p, "] \"PROXY TCP4 192.0.2.1 198.51.100.2 56324 443\" 400 ", 10s, &log)) << log;
   EXPECT_NE(log.find(" 127.0.0.1 - - ["), std::string::npos) << log;
   EXPECT_EQ(log.find("192.0.2.1 - - ["), std::string::npos) << log;
+  p.Kill(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
+// Each request has an ID (the client's when it is a plain token), which
+// the JSON access line carries; GET /metrics counts the requests by route.
+TEST_F(ServiceExample, RequestIDsJsonLinesAndMetrics) {
+  ChildProcess p({VELPORT_SERVICE_BINARY, "--log-format=json", root_, "127.0.0.1:" + std::to_string(port_)},
+                 {"NOTIFY_SOCKET=" + notify_.Path()});
+  ASSERT_TRUE(notify_.Await("READY=1", 10s, &states_)) << p.ReadAll(1s);
+  auto r = Fetch(port_, "GET /items/1 HTTP/1.1\r\nHost: a\r\nX-Request-ID: edge-7\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("X-Request-ID"), "edge-7");
+  r = Fetch(port_, "GET /healthz HTTP/1.1\r\nHost: a\r\nX-Request-ID: not a token\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(r);
+  const std::optional<std::string> made = r->Header("X-Request-ID");
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(std::regex_match(*made, std::regex("[0-9a-f]{32}"))) << *made;
+  std::string log;
+  ASSERT_TRUE(AwaitLog(p, "\"request_id\":\"" + *made + "\"}", 10s, &log)) << log;
+  EXPECT_NE(log.find("\"uri\":\"/items/1\",\"proto\":\"HTTP/1.1\",\"host\":\"a\",\"status\":200,"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\"request_id\":\"edge-7\"}"), std::string::npos) << log;
+  // Each access line is the object alone: standard error is JSON Lines.
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"uri\":") != std::string::npos) {
+      EXPECT_TRUE(line.starts_with("{\"time\":\"")) << line;
+    }
+  }
+  auto m = Fetch(port_, "GET /metrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 200);
+  EXPECT_NE(m->body.find("velport_http_requests_total{code=\"2xx\",method=\"GET\",route=\"GET /items/{id}\"} 1\n"),
+            std::string::npos)
+      << m->body;
+  EXPECT_NE(m->body.find("velport_http_open_connections "), std::string::npos) << m->body;
   p.Kill(SIGTERM);
   EXPECT_EQ(p.Wait(10s), 0);
 }
