@@ -39,9 +39,13 @@ struct IdSource {
   }
 };
 
-void AppendHex64(std::string& out, uint64_t v) {
+// `v` as 16 hex digits into `out`.
+void Hex64(char* out, uint64_t v) noexcept {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 15]);
+  for (int i = 15; i >= 0; --i) {
+    out[i] = kHex[v & 15];
+    v >>= 4;
+  }
 }
 
 class RequestIDHandler final : public Handler {
@@ -94,11 +98,10 @@ bool ValidRequestID(std::string_view id) noexcept {
 
 std::string NewRequestID() {
   thread_local IdSource source;
-  std::string out;
-  out.reserve(32);
-  AppendHex64(out, source.Next());
-  AppendHex64(out, source.Next());
-  return out;
+  char buf[32];
+  Hex64(buf, source.Next());
+  Hex64(buf + 16, source.Next());
+  return std::string(buf, sizeof buf);
 }
 
 HandlerPtr RequestID(HandlerPtr handler, RequestIDOptions options) {
