@@ -49,7 +49,8 @@
 // RequestIDHeader ("X-Request-ID"), as the handler sees it: to have one
 // for every request, wrap AccessLog in RequestID (request_id.h), which
 // sets it before AccessLog runs: RequestID(AccessLog(mux, opts)). With
-// the order the other way round, only IDs that clients sent are logged.
+// the order the other way round, only what clients sent is logged (as
+// it came, escaped).
 //
 // Threads: the handler from AccessLog may be called from any number of
 // server threads at once, and calls its sink from many of them, one line at
