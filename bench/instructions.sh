@@ -16,6 +16,9 @@
 #   DUMP_DIR   keep each counted dump there, for callgrind_annotate  (none)
 #   BUILD_DIR  release build directory                    (build)
 #   SKIP_BUILD=1 use the binaries already in BUILD_DIR
+#   SERVER     another server of bench/ to count, plain HTTP only (hello_server)
+#   SERVER_ARGS its flags before the address, e.g. SERVER=observed_server
+#              SERVER_ARGS="--metrics --request-id" PROTOS=h1       (none)
 set -euo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -28,8 +31,11 @@ CORES=${CORES:-0}
 
 ensure_tools
 ensure_commands valgrind:valgrind h2load:nghttp2-client
-build_release hello_server
-[[ -x $HELLO_SERVER ]] || die "no $HELLO_SERVER: build the bench targets first"
+SERVER=${SERVER:-hello_server}
+read -r -a server_args <<<"${SERVER_ARGS:-}"
+build_release "$SERVER"
+SERVER_BIN=$BUILD_DIR/bench/$SERVER
+[[ -x $SERVER_BIN ]] || die "no $SERVER_BIN: build the bench targets first"
 make_cert "$WORK/tls"
 
 # count PROTO: prints the instructions per request
@@ -44,7 +50,7 @@ count() {
     url="http://127.0.0.1:$port/"
   fi
   start_bg "$WORK/server.$proto.log" taskset -c "$CORES" valgrind --tool=callgrind --callgrind-out-file="$out.%p" \
-    "$HELLO_SERVER" "${args[@]}" "127.0.0.1:$port"
+    "$SERVER_BIN" "${server_args[@]}" "${args[@]}" "127.0.0.1:$port"
   local pid=$BG_PID i
   for ((i = 0; i < 600; i++)); do
     curl -sk -o /dev/null --max-time 2 "$url" 2>/dev/null && break
