@@ -656,6 +656,17 @@ TEST(FormatAccessLogLine, CombinedAndJson) {
   }
   // The default options are the Common format.
   EXPECT_EQ(FormatAccessLogLine(full, AccessLogOptions{}), FormatAccessLogLine(full));
+  // Each line has its own second and microseconds, whichever came before.
+  AccessLogOptions timeOnly;
+  timeOnly.Format = F::JSON;
+  timeOnly.Fields = {AccessLogField::Time};
+  AccessLogEntry later = full;
+  for (const auto& [at, want] : {std::pair{kStartUs + std::chrono::seconds(1), "2024-02-02T03:04:06.000042Z"},
+                                 std::pair{kStart + std::chrono::microseconds(999999), "2024-02-02T03:04:05.999999Z"},
+                                 std::pair{kStart - std::chrono::hours(27), "2024-02-01T00:04:05.000000Z"}}) {
+    later.Start = at;
+    EXPECT_EQ(FormatAccessLogLine(later, timeOnly), std::string("{\"time\":\"") + want + "\"}");
+  }
 }
 
 // JSON lines reach the standard logger without its date prefix, so that

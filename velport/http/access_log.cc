@@ -1,6 +1,9 @@
 #include "velport/http/access_log.h"
 
 #include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <stdexcept>
@@ -82,25 +85,39 @@ void AppendRfc3339Utc(std::string& out, std::chrono::system_clock::time_point t)
     frac += 1000000;
     --secs;
   }
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  internal::AppendDecimal(out, static_cast<uint64_t>(tm.tm_year + 1900));
-  out.push_back('-');
-  AppendTwo(out, tm.tm_mon + 1);
-  out.push_back('-');
-  AppendTwo(out, tm.tm_mday);
-  out.push_back('T');
-  AppendTwo(out, tm.tm_hour);
-  out.push_back(':');
-  AppendTwo(out, tm.tm_min);
-  out.push_back(':');
-  AppendTwo(out, tm.tm_sec);
-  out.push_back('.');
-  const std::string f = std::to_string(frac);
-  out.append(6 - f.size(), '0');
-  out.append(f);
-  out.push_back('Z');
+  // The date and time of the last second seen, per thread: most lines
+  // share their second with the one before. Read and written within this
+  // call, which never waits.
+  struct SecondCache {
+    int64_t secs = INT64_MIN;
+    std::string text;  // "2026-12-24T15:04:05"
+  };
+  thread_local SecondCache cache;
+  if (cache.secs != secs) {
+    const std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    cache.text.clear();
+    internal::AppendDecimal(cache.text, static_cast<uint64_t>(tm.tm_year + 1900));
+    cache.text.push_back('-');
+    AppendTwo(cache.text, tm.tm_mon + 1);
+    cache.text.push_back('-');
+    AppendTwo(cache.text, tm.tm_mday);
+    cache.text.push_back('T');
+    AppendTwo(cache.text, tm.tm_hour);
+    cache.text.push_back(':');
+    AppendTwo(cache.text, tm.tm_min);
+    cache.text.push_back(':');
+    AppendTwo(cache.text, tm.tm_sec);
+    cache.secs = secs;
+  }
+  out.append(cache.text);
+  char f[8] = {'.', '0', '0', '0', '0', '0', '0', 'Z'};
+  for (int i = 6; i >= 1; --i) {
+    f[i] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  out.append(f, sizeof f);
 }
 
 // The length of the valid UTF-8 sequence at the start of `s` (1 to 4), or
@@ -133,14 +150,24 @@ size_t Utf8Length(std::string_view s) noexcept {
 // U+FFFD.
 void AppendJsonEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // The bytes that stand for themselves: printable ASCII but '"' and '\\'.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7f; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return t;
+  }();
+  const auto plain = [](unsigned char c) { return kPlain[c]; };
   size_t i = 0;
   while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-      out.push_back(static_cast<char>(c));
-      ++i;
+    // Runs of plain ASCII, most of most values, go in one append.
+    size_t j = i;
+    while (j < s.size() && plain(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) {
+      out.append(s.data() + i, j - i);
+      i = j;
       continue;
     }
+    const unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out.append("\\\""); ++i; continue;
       case '\\': out.append("\\\\"); ++i; continue;
@@ -184,10 +211,13 @@ void AppendJsonString(std::string& out, std::string_view key, std::string_view v
 void AppendSeconds(std::string& out, std::chrono::nanoseconds d) {
   const int64_t us = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(d).count());
   internal::AppendDecimal(out, static_cast<uint64_t>(us / 1000000));
-  out.push_back('.');
-  const std::string frac = std::to_string(us % 1000000);
-  out.append(6 - frac.size(), '0');
-  out.append(frac);
+  char frac[7] = {'.'};
+  int64_t f = us % 1000000;
+  for (int i = 6; i >= 1; --i) {
+    frac[i] = static_cast<char>('0' + f % 10);
+    f /= 10;
+  }
+  out.append(frac, sizeof frac);
 }
 
 // A quoted, escaped field of the combined format; "-" when empty.
