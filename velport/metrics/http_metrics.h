@@ -34,7 +34,10 @@
 // kept, so a request builds no labels: a lookup of its route in an
 // immutable table (one acquire load and a hash), then a few atomic
 // additions, the histogram's short lock, and one allocation for what the
-// exchange's end needs.
+// exchange's end needs; about 1,400 instructions in all
+// (bench/instructions.sh SERVER=observed_server SERVER_ARGS=--metrics).
+// The counters are shared by every thread, so under many cores their
+// cache lines move between them.
 //
 // Threads: every member may be called from any thread; the handlers may
 // run on any number of server threads at once. Nothing is held across a
