@@ -17,6 +17,7 @@ set(VELPORT_PUBLIC_HEADERS
   run.h
   net/listener.h
   http/access_log.h
+  http/compress.h
   http/request_id.h
   http/file_server.h
   http/handler.h
@@ -52,7 +53,7 @@ endforeach()
 target_compile_features(velport INTERFACE cxx_std_20)
 target_compile_features(velport_metrics INTERFACE cxx_std_20)
 
-set(velport_layers velport_base velport_net ${VELPORT_HTTP_LIBRARIES} velport_idle velport_core velport_nghttp2)
+set(velport_layers velport_base velport_net ${VELPORT_HTTP_LIBRARIES} velport_idle velport_core velport_nghttp2 velport_brotlienc velport_zstd)
 # pkg-config's link line: each library before those it uses.
 set(velport_pc_http_libs ${VELPORT_HTTP_LIBRARIES})
 list(REVERSE velport_pc_http_libs)

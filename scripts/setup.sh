@@ -6,9 +6,11 @@ set -euo pipefail
 packages=(
   build-essential pkg-config cmake ninja-build git
   libboost1.81-dev libboost-context1.81-dev libssl-dev libnghttp2-dev libfmt-dev
+  zlib1g-dev libbrotli-dev libzstd-dev  # response compression
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus-cpp-dev  # the metrics layer (velport/metrics), its core library only
   curl openssl ca-certificates
+  brotli zstd gzip  # the command-line decoders the compression tests try
   systemd        # systemd-socket-activate for the activation tests
   nghttp2-client # h2load and nghttp for the HTTP/2 tests
   procps iproute2

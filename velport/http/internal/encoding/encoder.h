@@ -1,0 +1,48 @@
+// Encoder: one response body's compressor, whichever the coding, writing
+// its output onto the end of a string. The codings' own files make them
+// (gzip_encoder.h, brotli_encoder.h, zstd_encoder.h); NewEncoder picks.
+//
+// Threads: an Encoder is a plain object of one response, used by one
+// thread at a time (the handler's, which may move between the server's
+// threads between calls: nothing here is tied to a thread).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "velport/base/error.h"
+#include "velport/http/compress.h"
+
+namespace velport::http::internal {
+
+class Encoder {
+ public:
+  // What Encode does after taking the input.
+  enum class Op {
+    Continue,  // compress; output may lag behind the input
+    Flush,     // and make all of the input decodable from the output so far
+    Finish,    // and end the stream; no Encode afterwards
+  };
+  virtual ~Encoder() = default;
+  // Compresses all of `in` and appends what comes out to `out`. An error
+  // ("http: compress: gzip: ...") leaves the stream unusable: the output
+  // so far is not a valid body any more, and nothing should follow it.
+  virtual Error Encode(std::string_view in, Op op, std::string& out) = 0;
+};
+
+// A compressor for `coding` at `level` (already checked against the
+// coding's range), or null when it cannot be set up (no memory). A
+// positive `sizeHint` is the body's expected length, which lets the
+// coding choose smaller windows and tables for small bodies; 0: unknown.
+std::unique_ptr<Encoder> NewEncoder(ContentEncoding coding, int level, int64_t sizeHint);
+
+// The error an encoder reports: "http: compress: <coding>: <what>".
+Error CompressError(std::string_view coding, std::string_view what);
+
+// Bytes the encoders add to their output string per step: enough for a
+// few library calls per 64 KiB of input, small enough to stay bounded.
+inline constexpr size_t kEncodeStep = 16 * 1024;
+
+}  // namespace velport::http::internal
