@@ -9,6 +9,8 @@
 #include <mutex>
 #include <utility>
 
+#include "velport/http/compress.h"
+#include "velport/http/internal/encoding/accept_encoding.h"
 #include "velport/http/internal/files/file_open.h"
 #include "velport/http/internal/files/file_request.h"
 #include "velport/http/internal/files/file_send.h"
@@ -74,21 +76,57 @@ void RedirectToSlash(ResponseWriter& w, const Request& r) {
 
 // Cheap to make and to compare: a change of size or of modification time
 // (nanoseconds) is a change of the file.
-std::string WeakETag(const struct stat& st) {
+// A precompressed sibling's tag names its coding too, so that it can never
+// equal the identity file's.
+std::string WeakETag(const struct stat& st, std::string_view coding = {}) {
   std::string tag = "W/\"";
   internal::AppendHex(tag, static_cast<uint64_t>(st.st_size));
   tag.push_back('-');
   const int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   internal::AppendHex(tag, static_cast<uint64_t>(ns));
+  if (!coding.empty()) {
+    tag.push_back('-');
+    tag.append(coding);
+  }
   tag.push_back('"');
   return tag;
 }
 
-void ServeContent(ResponseWriter& w, const Request& r, const internal::OpenedFile& f, std::string_view name) {
-  const int64_t size = static_cast<int64_t>(f.st.st_size);
-  const int64_t mtime = static_cast<int64_t>(f.st.st_mtim.tv_sec);
-  const std::string etag = WeakETag(f.st);
+// The precompressed siblings, the server's favourite first: brotli and zstd
+// files are made once at a high level, where brotli compresses best.
+constexpr ContentEncoding kSiblingOrder[] = {ContentEncoding::Brotli, ContentEncoding::Zstd, ContentEncoding::Gzip};
+
+std::string_view SiblingSuffix(ContentEncoding e) noexcept {
+  switch (e) {
+    case ContentEncoding::Brotli: return ".br";
+    case ContentEncoding::Zstd: return ".zst";
+    case ContentEncoding::Gzip: return ".gz";
+  }
+  return {};
+}
+
+bool OlderThan(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_mtim.tv_sec < b.st_mtim.tv_sec ||
+         (a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec < b.st_mtim.tv_nsec);
+}
+
+// What ServeContent sends in place of the file's own bytes: a
+// precompressed sibling and its coding.
+struct Encoded {
+  const internal::OpenedFile* file = nullptr;
+  ContentEncoding coding = ContentEncoding::Gzip;
+};
+
+// Serves `f` (named `name`, for its type), or in its place the sibling in
+// `enc`; `vary`: the answer depends on Accept-Encoding.
+void ServeContent(ResponseWriter& w, const Request& r, const internal::OpenedFile& f, std::string_view name,
+                  Encoded enc = {}, bool vary = false) {
+  const internal::OpenedFile& body = enc.file != nullptr ? *enc.file : f;
+  const int64_t size = static_cast<int64_t>(body.st.st_size);
+  const int64_t mtime = static_cast<int64_t>(body.st.st_mtim.tv_sec);
+  const std::string etag = WeakETag(body.st, enc.file != nullptr ? ContentEncodingName(enc.coding) : "");
   Header& h = w.Headers();
+  if (vary) h.Add("Vary", "Accept-Encoding");
 
   const internal::Precondition pre = internal::CheckPreconditions(r, etag, mtime);
   if (pre == internal::Precondition::Failed) {
@@ -117,6 +155,18 @@ void ServeContent(ResponseWriter& w, const Request& r, const internal::OpenedFil
       return;
     }
     h.Set("Content-Type", type);
+  }
+  if (enc.file != nullptr) {
+    // Ranges are answered from the identity file only (a Range request
+    // never gets a sibling), so none are offered on these bytes.
+    h.Set("Content-Encoding", ContentEncodingName(enc.coding));
+    std::string cl;
+    internal::AppendDecimal(cl, static_cast<uint64_t>(size));
+    h.Set("Content-Length", cl);
+    w.WriteHeader(200);
+    if (r.Method == "HEAD") return;
+    (void)internal::SendFileRange(w, body.fd.get(), 0, size);
+    return;
   }
   h.Set("Accept-Ranges", "bytes");
 
@@ -196,7 +246,19 @@ class FileServerHandler final : public Handler {
       if (f.status == 404 || (f.status == 0 && !S_ISREG(f.st.st_mode))) return RefuseWith(w, r, 403);
       if (f.status != 0) return RefuseWith(w, r, f.status);
     }
-    ServeContent(w, r, f, rel);
+    if (!options_.Precompressed) return ServeContent(w, r, f, rel);
+    // A Range request is answered from the identity file, so that the
+    // ranges of one response never mix codings.
+    if (!r.Headers.Has("Range")) {
+      for (ContentEncoding e : internal::AcceptedEncodings(r.Headers, kSiblingOrder)) {
+        const internal::OpenedFile s = root->OpenBelow(rel + std::string(SiblingSuffix(e)),
+                                                       options_.AllowSymlinksOutsideRoot);
+        // A sibling older than its file is stale: the file changed since.
+        if (s.status == 0 && S_ISREG(s.st.st_mode) && !OlderThan(s.st, f.st))
+          return ServeContent(w, r, f, rel, Encoded{&s, e}, true);
+      }
+    }
+    ServeContent(w, r, f, rel, {}, true);
   }
 
  private:

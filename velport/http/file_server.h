@@ -18,6 +18,8 @@
 // - a directory: its "index.html", after a 301 to the path with a trailing
 //   slash when the request's path has none (relative Location, query
 //   kept). A directory without one is 403: there is no listing.
+// - with FileServerOptions::Precompressed, a precompressed sibling of the
+//   file ("app.css.br") for a client that accepts its coding.
 // A file that changes while it is sent makes the response end early. The
 // body is read in bounded chunks, never whole into memory.
 //
@@ -39,6 +41,21 @@ struct FileServerOptions {
   // By default such a request is refused with 403; links that stay inside
   // the root are followed either way.
   bool AllowSymlinksOutsideRoot = false;
+  // Whether a file's precompressed sibling is served in its place to a
+  // client that accepts its coding: for "app.css", "app.css.br" (br),
+  // "app.css.zst" (zstd) or "app.css.gz" (gzip), the client's q-values
+  // first, then that order. The sibling goes out as the file would (with
+  // sendfile), with the original's Content-Type, "Content-Encoding", its
+  // own Content-Length, Last-Modified and an ETag of its own (W/"...-br"),
+  // and no Accept-Ranges. A request with a Range header is answered from
+  // the original file, as identity, so that ranges always count the same
+  // bytes; conditional requests compare against the validators of what
+  // would be sent. A sibling that is not a regular file, cannot be read,
+  // or is older than the original (stale) is passed over. Every answer
+  // for a file then carries "Vary: Accept-Encoding". Off by default: each
+  // request may cost up to three more opens, and the siblings are the
+  // deployment's to make (a build step: brotli -k, zstd -k, gzip -k).
+  bool Precompressed = false;
 };
 
 // A handler that serves the tree below the directory `root`: the request's
