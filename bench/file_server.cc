@@ -1,28 +1,49 @@
-// A static file server on the library for bench/files.sh: serves the tree
-// below ROOT with FileServer on ADDRESS until SIGTERM or SIGINT, then shuts
-// down gracefully.
+// A static file server on the library for bench/files.sh and
+// bench/compress.sh: serves the tree below ROOT with FileServer on ADDRESS
+// until SIGTERM or SIGINT, then shuts down gracefully. With --compress the
+// file server is wrapped in Compress (default options, but for the gzip
+// level when --gzip-level=N is given), which compresses what it sends as
+// the client accepts.
 //
-//   file_server ROOT ADDRESS
+//   file_server [--compress [--gzip-level=N]] ROOT ADDRESS
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "signal_stop.h"
+#include "velport/http/compress.h"
 #include "velport/http/file_server.h"
 #include "velport/velport.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s ROOT ADDRESS\n", argc > 0 ? argv[0] : "file_server");
+  bool compress = false;
+  velport::http::CompressOptions options;
+  int first = 1;
+  for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
+    if (std::strcmp(argv[first], "--compress") == 0) {
+      compress = true;
+    } else if (std::strncmp(argv[first], "--gzip-level=", 13) == 0) {
+      options.GzipLevel = std::atoi(argv[first] + 13);
+    } else {
+      break;
+    }
+  }
+  if (argc - first != 2) {
+    std::fprintf(stderr, "usage: %s [--compress [--gzip-level=N]] ROOT ADDRESS\n", argc > 0 ? argv[0] : "file_server");
     return 2;
   }
   // Before any thread exists, so that only the waiting thread below takes them.
   const sigset_t stopSignals = bench::BlockStopSignals();
 
-  auto [ctx, err] = velport::Serve(argv[2], velport::http::FileServer(argv[1]));
+  velport::http::HandlerPtr handler = velport::http::FileServer(argv[first]);
+  if (compress) handler = velport::http::Compress(handler, options);
+  auto [ctx, err] = velport::Serve(argv[first + 1], handler);
   if (err) {
     std::fprintf(stderr, "file_server: %s\n", velport::ErrorText(err).c_str());
     return 1;
   }
-  std::fprintf(stderr, "file_server: serving %s on %s\n", argv[1], ctx->Addr().c_str());
+  std::fprintf(stderr, "file_server: serving %s on %s%s\n", argv[first], ctx->Addr().c_str(),
+               compress ? ", compressed" : "");
   bench::StopOnSignal(stopSignals,
                       [server = ctx->Server] { (void)server->Shutdown(velport::Context::Background()); });
   const velport::Error result = ctx->Wait();
