@@ -119,6 +119,11 @@ HandlerPtr Routes() {
       w.WriteHeader(103);
       h.Set("Content-Type", "text/plain");
       (void)w.Write(Json(4096));
+    } else if (p == "/short") {
+      // Less than declared: a file that shrank while it was sent, say.
+      h.Set("Content-Type", "text/plain");
+      h.Set("Content-Length", std::to_string(r.RawQuery == "big" ? 300000 : 5000));
+      (void)w.Write(Json(r.RawQuery == "big" ? 200000 : 3000));
     } else if (p == "/404") {
       h.Set("Content-Type", "text/html");
       w.WriteHeader(404);
@@ -295,6 +300,25 @@ TEST(Compress, HeadGetsTheHeadThatGetWouldGet) {
     // A HEAD body is not compressed, so no compressed length is claimed.
     if (get->Header("Content-Encoding")) {
       EXPECT_FALSE(head->Header("Content-Length"));
+    }
+  }
+}
+
+// The server cuts a body shorter than its Content-Length; compressed, the
+// length is gone, so the wrapper must not end the stream as if whole: the
+// server's 500 when nothing went out yet, else the response cut short.
+TEST(Compress, ABodyShorterThanDeclaredIsNeverEndedAsWhole) {
+  TestServer s(Compress(Routes()));
+  for (const char* coding : kCodings) {
+    SCOPED_TRACE(coding);
+    auto res = Get(s, "/short", coding);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    Conn c = Conn::Tcp("127.0.0.1", s.port());
+    ASSERT_TRUE(c.Send(std::string("GET /short?big HTTP/1.1\r\nHost: x\r\nAccept-Encoding: ") + coding + "\r\n\r\n"));
+    // Cut short, or (when the compressor still held all its output) 500.
+    if (auto cut = c.Read()) {
+      EXPECT_EQ(cut->status, 500) << "a cut body came as a complete response";
     }
   }
 }

@@ -90,7 +90,9 @@ class CompressWriter final : public ResponseWriter {
       FixImplicitly();
       if (mode_ == Mode::Pending) {
         if (pending_.size() + data.size() < Threshold()) {
+          if (PassesDeclared(data.size())) return {0, internal::ErrContentLength};
           pending_.append(data);
+          written_ += static_cast<int64_t>(data.size());
           return {data.size(), {}};
         }
         Decide(data, /*complete=*/false);
@@ -178,6 +180,11 @@ class CompressWriter final : public ResponseWriter {
       FixImplicitly();
       if (mode_ == Mode::Pending) Decide({}, /*complete=*/true);
     }
+    // The server cuts a body shorter than its Content-Length; the length
+    // is gone from a compressed one, so ending the stream would pass the
+    // truncated body off as whole.
+    if (mode_ == Mode::Encoding && declared_ >= 0 && written_ < declared_)
+      throw std::runtime_error("http: compress: body shorter than its Content-Length");
     if (mode_ == Mode::Encoding && !err_) {
       if (Error e = enc_->Encode({}, internal::Encoder::Op::Finish, out_)) {
         Fail(e);
@@ -218,11 +225,11 @@ class CompressWriter final : public ResponseWriter {
   // first bytes or its length are still needed.
   void DecideFromHead() {
     const Header& h = inner_.Headers();
+    declared_ = StatusCompresses(status_) ? internal::DeclaredLength(h) : -1;
     if (!StatusCompresses(status_) || h.Has("Content-Encoding") || ListHas(h, "Cache-Control", "no-transform"))
       return GoIdentity(false);
     if (h.Has("Content-Type")) {
       if (!internal::MediaTypeMatches(h.Get("Content-Type"), o_.Types)) return GoIdentity(false);
-      declared_ = internal::DeclaredLength(h);
       if (!coding_ || (declared_ >= 0 && static_cast<uint64_t>(declared_) < o_.MinSize)) return GoIdentity(true);
       if (declared_ >= 0 || o_.MinSize == 0) return GoEncoding({});
     }
@@ -243,7 +250,6 @@ class CompressWriter final : public ResponseWriter {
       sniffed = true;
     }
     if (!internal::MediaTypeMatches(type, o_.Types)) return GoIdentity(false);
-    declared_ = internal::DeclaredLength(h);
     const int64_t known = complete ? static_cast<int64_t>(pending_.size()) : declared_;
     if (!coding_ || (known >= 0 && static_cast<uint64_t>(known) < o_.MinSize)) return GoIdentity(true);
     // The server does not sniff an encoded body; the type is set from
@@ -266,9 +272,11 @@ class CompressWriter final : public ResponseWriter {
 
   void GoEncoding(size_t wholeSize) {
     const ContentEncoding coding = *coding_;
-    const int64_t hint = wholeSize > 0 ? static_cast<int64_t>(wholeSize) : std::max<int64_t>(declared_, 0);
+    // Exact: a body that comes out any other length is never ended (see
+    // Finish and PassesDeclared), so the coders may rely on it.
+    const int64_t size = wholeSize > 0 ? static_cast<int64_t>(wholeSize) : std::max<int64_t>(declared_, 0);
     if (!head_) {
-      enc_ = internal::NewEncoder(coding, LevelFor(o_, coding), hint);
+      enc_ = internal::NewEncoder(coding, LevelFor(o_, coding), size);
       // Nothing has gone out yet: identity is still a correct answer.
       if (!enc_) return GoIdentity(true);
     }
@@ -282,11 +290,11 @@ class CompressWriter final : public ResponseWriter {
     if (!etag.empty() && etag.substr(0, 2) != "W/") h.Set("ETag", "W/" + std::string(etag));
     inner_.WriteHeader(status_);
     mode_ = head_ ? Mode::HeadOnly : Mode::Encoding;
+    // The held bytes were counted when they came.
     if (!pending_.empty()) {
       std::string held = std::move(pending_);
       pending_ = std::string();
-      if (mode_ == Mode::Encoding) (void)Encode(held);
-      else (void)Count(held.size());
+      if (mode_ == Mode::Encoding) (void)EncodeCounted(held);
     }
   }
 
@@ -303,11 +311,15 @@ class CompressWriter final : public ResponseWriter {
 
   Result<size_t> Encode(std::string_view data) {
     if (PassesDeclared(data.size())) return {0, internal::ErrContentLength};
+    written_ += static_cast<int64_t>(data.size());
+    return EncodeCounted(data);
+  }
+
+  Result<size_t> EncodeCounted(std::string_view data) {
     if (Error e = enc_->Encode(data, internal::Encoder::Op::Continue, out_)) {
       Fail(e);
       return {0, e};
     }
-    written_ += static_cast<int64_t>(data.size());
     if (out_.size() >= kOutputChunk && EmitOutput()) return {0, err_};
     return {data.size(), {}};
   }
@@ -341,7 +353,7 @@ class CompressWriter final : public ResponseWriter {
   bool encodeFailed_ = false;
   int status_ = 0;
   int64_t declared_ = -1;  // the handler's Content-Length
-  int64_t written_ = 0;    // body bytes before compression, once decided
+  int64_t written_ = 0;    // body bytes the handler wrote, before compression
   std::string pending_;    // body bytes held back before the decision
   std::string out_;        // compressed bytes not yet handed on
   std::unique_ptr<internal::Encoder> enc_;

@@ -41,7 +41,11 @@
 // since the kernel cannot compress. The end of the compressed stream is
 // written when the handler returns. A handler that throws ends nothing:
 // the server cuts the response short (or answers 500 when nothing went
-// out), so a client never sees a truncated body as a complete one.
+// out), so a client never sees a truncated body as a complete one. The
+// same holds for a body shorter than the Content-Length the handler set
+// (the wrapper throws "http: compress: body shorter than its
+// Content-Length" when the handler returns); a write past it fails, as
+// the server's would.
 // Should a compression library fail (only for lack of memory, in
 // practice), Write and SendFile return "http: compress: <encoding>:
 // <message>" and the wrapper throws that when the handler returns, which

@@ -34,9 +34,10 @@ class Encoder {
 
 // A compressor for `coding` at `level` (already checked against the
 // coding's range), or null when it cannot be set up (no memory). A
-// positive `sizeHint` is the body's expected length, which lets the
-// coding choose smaller windows and tables for small bodies; 0: unknown.
-std::unique_ptr<Encoder> NewEncoder(ContentEncoding coding, int level, int64_t sizeHint);
+// positive `size` is the body's exact length, which lets the coding
+// choose smaller windows and tables for small bodies (zstd refuses to end
+// a stream of another length); 0: unknown.
+std::unique_ptr<Encoder> NewEncoder(ContentEncoding coding, int level, int64_t size);
 
 // The error an encoder reports: "http: compress: <coding>: <what>".
 Error CompressError(std::string_view coding, std::string_view what);

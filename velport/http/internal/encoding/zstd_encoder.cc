@@ -17,8 +17,11 @@ class ZstdEncoder final : public Encoder {
     int wlog = kMaxWindowLog;
     if (sizeHint > 0)
       while (wlog > kMinWindowLog && (int64_t{1} << (wlog - 1)) >= sizeHint) --wlog;
+    // A known size also shrinks the hash and chain tables, which at level
+    // 3 would otherwise be some 768 KiB to set up for every response.
     return !ZSTD_isError(ZSTD_CCtx_setParameter(c_, ZSTD_c_compressionLevel, level)) &&
-           !ZSTD_isError(ZSTD_CCtx_setParameter(c_, ZSTD_c_windowLog, wlog));
+           !ZSTD_isError(ZSTD_CCtx_setParameter(c_, ZSTD_c_windowLog, wlog)) &&
+           (sizeHint <= 0 || !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(c_, static_cast<unsigned long long>(sizeHint))));
   }
 
   Error Encode(std::string_view in, Op op, std::string& out) override {
