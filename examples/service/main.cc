@@ -5,7 +5,9 @@
 // Every address speaks HTTP/1.1 and, to a client that starts with its
 // preface, cleartext HTTP/2 (as a proxy in front would); every request
 // gets a request ID (X-Request-ID: the proxy's, else a new one) and one
-// access line on standard error.
+// access line on standard error. Responses are compressed (zstd, br or
+// gzip) for clients that accept it, when they are large enough; a static
+// file with a precompressed sibling ("app.css.br") is answered with that.
 //
 //   service [--proxy-protocol] [--tls-cert FILE --tls-key FILE]
 //           [--log-format=common|combined|json] ROOT ADDRESS...
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "velport/http/access_log.h"
+#include "velport/http/compress.h"
 #include "velport/http/file_server.h"
 #include "velport/http/multipart.h"
 #include "velport/http/request_id.h"
@@ -144,13 +147,17 @@ int main(int argc, char** argv) {
     (void)w.Write(kUploadForm);
   });
   mux->HandleFunc("POST /upload", Upload);
-  mux->Handle("GET /static/", velport::http::StripPrefix("/static", velport::http::FileServer(argv[first])));
+  velport::http::FileServerOptions files;
+  files.Precompressed = true;
+  mux->Handle("GET /static/", velport::http::StripPrefix("/static", velport::http::FileServer(argv[first], files)));
   mux->Handle("GET /metrics", metrics->Handler());
   // The server's own answers (a 400 to a malformed request, say) get lines too.
   options.Server.OnServerReply = velport::http::AccessLogServerReplies(logOptions);
   options.OnServer = [metrics](const std::shared_ptr<velport::http::Server>& s) { metrics->Watch(s); };
   // Outermost the request ID, so that the access line and the handlers
-  // have it; metrics outside the router, whose pattern they read.
-  auto handler = velport::http::RequestID(velport::http::AccessLog(metrics->Instrument(mux), logOptions));
+  // have it; metrics outside the router, whose pattern they read; the
+  // compression right around the routes.
+  auto handler = velport::http::RequestID(
+      velport::http::AccessLog(metrics->Instrument(velport::http::Compress(mux)), logOptions));
   return velport::Run(std::vector<velport::RunAddress>(argv + first + 1, argv + argc), handler, options);
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/decode.h"
 #include "support/http_client.h"
 #include "support/notify_receiver.h"
 #include "support/process.h"
@@ -115,6 +116,7 @@ class ServiceExample : public ::testing::Test {
   }
   void TearDown() override {
     ::unlink((root_ + "/a.txt").c_str());
+    ::unlink((root_ + "/page.html").c_str());
     ::rmdir(root_.c_str());
     ::unlink(unixPath_.c_str());
   }
@@ -176,6 +178,28 @@ TEST_F(ServiceExample, ReadyWhenEveryListenerServesWatchdogAndStopOnSigterm) {
   EXPECT_EQ(p->Wait(10s), 0);
   EXPECT_TRUE(AwaitLog(*p, "velport: SIGTERM: shutting down", 1s, &log_)) << log_;
   EXPECT_FALSE(Exists(unixPath_));
+}
+
+// Its routes answer compressed to a client that accepts it, when the body
+// is large enough: a static page here; a short item stays as it is.
+TEST_F(ServiceExample, CompressesForClientsThatAcceptIt) {
+  std::string page = "<!DOCTYPE html><html><body>";
+  for (int i = 0; page.size() < 8000; ++i) page += "<p>line " + std::to_string(i) + "</p>\n";
+  std::ofstream(root_ + "/page.html") << page;
+  auto p = Activate("1h", {});
+  const std::string accept = "Accept-Encoding: gzip, br, zstd\r\n";
+  auto r = Fetch(port_, "GET /static/page.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + accept + "\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("Content-Encoding").value_or(""), "zstd");
+  EXPECT_EQ(r->Header("Vary").value_or(""), "Accept-Encoding");
+  EXPECT_EQ(velport::testing::Decode("zstd", r->body), page);
+  r = Fetch(port_, "GET /items/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + accept + "\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Header("Content-Encoding"));
+  EXPECT_EQ(r->body, "{\"id\":\"1\",\"name\":\"apple\"}\n");
+  p->Kill(SIGTERM);
+  EXPECT_EQ(p->Wait(10s), 0);
 }
 
 // The activated socket's idle shutdown ends the whole service, the Unix
