@@ -119,6 +119,8 @@ struct CompressOptions {
   // returns, or declared by Content-Length) go out as identity: below
   // about a kilobyte the coding's own framing and the CPU outweigh the
   // saving. Default 1 KiB; 0 compresses everything of a compressible type.
+  // Up to this many bytes of each response are held back to decide, so a
+  // large value costs memory per response in flight.
   size_t MinSize = 1024;
   // The media types to compress, compared with the response's
   // Content-Type without its parameters, case-insensitively: "text/html"
