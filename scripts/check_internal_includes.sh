@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The folders of velport/http/internal include one another in one
 # direction only, lower to higher:
-#   log <- wire, encoding <- transport <- loop <- h1, h2, files, router <- conn <- server
+#   log <- wire, encoding <- transport <- loop <- h1, h2, files, router, ws <- conn <- server
 # (folders on one level include none of the others). Prints each include
 # that goes the other way and fails when there is one.
 #   scripts/check_internal_includes.sh [SOURCE_DIR]
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 dir=$root/velport/http/internal
-declare -A level=([log]=0 [wire]=1 [encoding]=1 [transport]=2 [loop]=3 [h1]=4 [h2]=4 [files]=4 [router]=4 [conn]=5 [server]=6)
+declare -A level=([log]=0 [wire]=1 [encoding]=1 [transport]=2 [loop]=3 [h1]=4 [h2]=4 [files]=4 [router]=4 [ws]=4 [conn]=5 [server]=6)
 bad=0
 for d in "$dir"/*/; do
   from=$(basename "$d")

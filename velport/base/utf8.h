@@ -1,5 +1,6 @@
-// UTF-8 decoding and the printable test shared by quoting and scanning.
-// Internal to the base layer.
+// UTF-8 decoding and the printable test shared by quoting and scanning,
+// and the piecewise check of WebSocket text.
+// Internal to the library.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +38,48 @@ inline std::optional<char32_t> DecodeRune(std::string_view s, size_t i, size_t* 
   *len = n;
   return cp;
 }
+
+// Checks UTF-8 that comes in pieces split anywhere, such as the
+// fragments of a message: Feed fails at the first byte that no valid text
+// can have there (an overlong form, a surrogate, past U+10FFFF), without
+// waiting for the sequence to end; Complete says whether the text ends on
+// a whole character. A plain value: one thread at a time.
+class Validator {
+ public:
+  bool Feed(std::string_view s) noexcept {
+    for (const char c : s) {
+      const auto b = static_cast<unsigned char>(c);
+      if (need_ == 0) {
+        if (b < 0x80) continue;
+        lo_ = 0x80, hi_ = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+          need_ = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+          need_ = 2;
+          if (b == 0xE0) lo_ = 0xA0;  // overlong below U+0800
+          if (b == 0xED) hi_ = 0x9F;  // surrogates
+        } else if (b >= 0xF0 && b <= 0xF4) {
+          need_ = 3;
+          if (b == 0xF0) lo_ = 0x90;  // overlong below U+10000
+          if (b == 0xF4) hi_ = 0x8F;  // past U+10FFFF
+        } else {
+          return false;
+        }
+      } else {
+        if (b < lo_ || b > hi_) return false;
+        --need_;
+        lo_ = 0x80, hi_ = 0xBF;
+      }
+    }
+    return true;
+  }
+  bool Complete() const noexcept { return need_ == 0; }
+  void Reset() noexcept { need_ = 0; }
+
+ private:
+  int need_ = 0;  // continuation bytes still to come
+  unsigned char lo_ = 0x80, hi_ = 0xBF;  // the range the next one must be in
+};
 
 // Letters, marks, numbers, punctuation and symbols, and the ASCII blank;
 // every other space, control, format, private-use and unassigned code point
