@@ -13,7 +13,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD_DIR:-$root/build-fuzz}
 jobs=${JOBS:-6}
 artifacts=${ARTIFACTS:-$build/fuzz-artifacts}
-targets=(fuzz_address fuzz_values fuzz_http1 fuzz_h1_codec fuzz_h2 fuzz_proxy_header fuzz_multipart)
+targets=(fuzz_address fuzz_values fuzz_http1 fuzz_h1_codec fuzz_h2 fuzz_proxy_header fuzz_multipart fuzz_ws_codec)
 
 cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"

@@ -200,6 +200,10 @@ TEST(WsCodec, DeflateExamplesOfTheRfc) {
          return out;
        }()),
        "error 1007\n", 1 << 20, true},
+      // Inflating to bad text and past the limit in one piece: the text
+      // fails first, as it does when the pieces are smaller.
+      {"bad text and too big", ClientFrame(kFin | kRsv1 | kText, Bytes({0x3b, 0x05, 0x05, 0xff, 0xc8, 0x05, 0x05})),
+       "error 1007\n", 64, true},
   };
   for (const auto& c : cases) Check(c);
   // The compressor gives the same bytes as the examples.

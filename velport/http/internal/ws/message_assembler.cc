@@ -1,5 +1,7 @@
 #include "velport/http/internal/ws/message_assembler.h"
 
+#include <algorithm>
+
 namespace velport::http::internal::ws {
 
 MessageAssembler::Kind MessageAssembler::Fail(uint16_t code, const char* what) {
@@ -36,7 +38,13 @@ bool MessageAssembler::CheckText(size_t from) {
 }
 
 MessageAssembler::Kind MessageAssembler::Inflated(Inflater::Status s, size_t from) {
-  if (s == Inflater::Status::TooBig) return Fail(close_code::TooBig, "message too big");
+  if (s == Inflater::Status::TooBig) {
+    // Text already bad within the limit says so first, as it would have
+    // had the payload come in smaller pieces.
+    msg_.resize(std::min(msg_.size(), max_));
+    if (!CheckText(from)) return Fail(close_code::InvalidData, "invalid UTF-8 in a text message");
+    return Fail(close_code::TooBig, "message too big");
+  }
   if (s == Inflater::Status::Bad) return Fail(close_code::InvalidData, "invalid compressed data");
   if (!CheckText(from)) return Fail(close_code::InvalidData, "invalid UTF-8 in a text message");
   return Kind::None;
