@@ -36,6 +36,7 @@ set(VELPORT_PUBLIC_HEADERS
   http/strip_prefix.h
   http/taken_conn.h
   http/tls.h
+  http/websocket.h
   idle/idle.h
   metrics/http_metrics.h)
 # The base layer is public as a whole.
