@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/shell.h"
 #include "support/test_server.h"
 #include "support/ws_client.h"
 #include "support/ws_script.h"
@@ -38,10 +39,15 @@ std::string ClosePayload(int code, std::string_view reason = {}) {
   return p;
 }
 
-// How the handler's WebSocket ended, for the test to look at.
+// How the handler's WebSocket ended (the first to end, when there are
+// several), for the test to look at.
 struct Ending {
   std::mutex mu;
   std::promise<void> done;
+  std::once_flag once;
+  void Done() {
+    std::call_once(once, [&] { done.set_value(); });
+  }
   std::string readError;
   bool closedByPeer = false;
   int peerCode = 0;
@@ -73,7 +79,7 @@ HandlerPtr Echo(WebSocketOptions o = {}, std::shared_ptr<Ending> end = std::make
       }
       if (ws->Write(m.Type, m.Data)) break;
     }
-    end->done.set_value();
+    end->Done();
   });
 }
 
@@ -341,7 +347,7 @@ TEST(WebSocket, AWriterThreadBesideTheReader) {
     writer.join();
     end->closedByPeer = rerr.Is(ErrWebSocketClosed);
     end->peerCode = ws->PeerCloseCode();
-    end->done.set_value();
+    end->Done();
   });
   TestServer s(h);
   WsClient c(s.port(), "/");
@@ -379,6 +385,39 @@ TEST(WebSocket, AWriterThreadBesideTheReader) {
   EXPECT_TRUE(end->closedByPeer);
   EXPECT_EQ(end->peerCode, 4001);
   EXPECT_EQ(end->closeError, "<nil>");
+}
+
+// An independent client (Debian's python3-websockets) echoes text and
+// binary through the server, with permessage-deflate and without, pings
+// and closes with a code of its own.
+TEST(WebSocket, InteropWithPythonWebsockets) {
+  if (testing::Shell("/usr/bin/python3 -c 'import websockets' 2>/dev/null && echo yes") != "yes\n")
+    GTEST_SKIP() << "python3-websockets is not installed";
+  auto end = std::make_shared<Ending>();
+  TestServer s(Echo({}, end));
+  const std::string script = R"(
+import asyncio, sys, websockets
+async def main(url, compression):
+    async with websockets.connect(url, compression=compression, max_size=None) as ws:
+        await ws.send("h\u00e9llo " * 100)
+        assert await ws.recv() == "h\u00e9llo " * 100
+        data = bytes(i * 131 % 256 for i in range(1 << 20))
+        await ws.send(data)
+        assert await ws.recv() == data
+        await ws.send(["frag", "mented"])
+        assert await ws.recv() == "fragmented"
+        await asyncio.wait_for(await ws.ping(b"x"), 10)
+        await ws.close(code=4002, reason="bye")
+        print(ws.response_headers.get("Sec-WebSocket-Extensions"), ws.close_code, end=" ")
+asyncio.run(main(sys.argv[1], None if sys.argv[2] == "none" else "deflate"))
+)";
+  const std::string url = "ws://127.0.0.1:" + std::to_string(s.port()) + "/";
+  const std::string run = "timeout 60 /usr/bin/python3 -c '" + script + "' " + url;
+  EXPECT_EQ(testing::Shell(run + " deflate"), "permessage-deflate 4002 ");
+  EXPECT_EQ(testing::Shell(run + " none"), "None 4002 ");
+  ASSERT_EQ(end->done.get_future().wait_for(10s), std::future_status::ready);
+  std::lock_guard lk(end->mu);
+  EXPECT_EQ(end->peerCode, 4002);
 }
 
 }  // namespace
