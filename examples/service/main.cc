@@ -1,13 +1,14 @@
 // A small service for a service manager: JSON items, a health check,
-// static files, an upload form and its metrics, served on every address
-// given until SIGTERM, an idle shutdown or a failure, with readiness and
-// watchdog notifications (see examples/systemd/velport-service.service).
-// Every address speaks HTTP/1.1 and, to a client that starts with its
-// preface, cleartext HTTP/2 (as a proxy in front would); every request
-// gets a request ID (X-Request-ID: the proxy's, else a new one) and one
-// access line on standard error. Responses are compressed (zstd, br or
-// gzip) for clients that accept it, when they are large enough; a static
-// file with a precompressed sibling ("app.css.br") is answered with that.
+// static files, an upload form and its metrics, and a WebSocket echo,
+// served on every address given until SIGTERM, an idle shutdown or a
+// failure, with readiness and watchdog notifications (see
+// examples/systemd/velport-service.service). Every address speaks HTTP/1.1
+// and, to a client that starts with its preface, cleartext HTTP/2 (as a
+// proxy in front would); every request gets a request ID (X-Request-ID:
+// the proxy's, else a new one) and one access line on standard error.
+// Responses are compressed (zstd, br or gzip) for clients that accept it,
+// when they are large enough; a static file with a precompressed sibling
+// ("app.css.br") is answered with that.
 //
 //   service [--proxy-protocol] [--tls-cert FILE --tls-key FILE]
 //           [--log-format=common|combined|json] ROOT ADDRESS...
@@ -41,6 +42,7 @@
 #include "velport/http/request_id.h"
 #include "velport/http/server.h"
 #include "velport/http/strip_prefix.h"
+#include "velport/http/websocket.h"
 #include "velport/metrics/http_metrics.h"
 #include "velport/run.h"
 #include "velport/velport.h"
@@ -105,6 +107,16 @@ void Upload(ResponseWriter& w, Request& r) {
   (void)w.Write(out);
 }
 
+// Sends every message back as it came, until the client closes.
+void EchoWebSocket(ResponseWriter& w, Request& r) {
+  auto [ws, err] = velport::http::AcceptWebSocket(w, r);
+  if (err) return;  // the client has had its answer
+  for (;;) {
+    auto [m, rerr] = ws->Read();
+    if (rerr || ws->Write(m.Type, m.Data)) return;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +153,7 @@ int main(int argc, char** argv) {
   auto metrics = std::make_shared<velport::metrics::HTTPMetrics>();
   auto mux = std::make_shared<velport::http::ServeMux>();
   mux->HandleFunc("GET /items/{id}", GetItem);
+  mux->HandleFunc("GET /ws/echo", EchoWebSocket);
   mux->HandleFunc("GET /healthz", [](ResponseWriter& w, Request&) { (void)w.Write("ok\n"); });
   mux->HandleFunc("GET /upload", [](ResponseWriter& w, Request&) {
     w.Headers().Set("Content-Type", "text/html; charset=utf-8");

@@ -25,6 +25,7 @@
 #include "support/shell.h"
 #include "support/tls_certs.h"
 #include "support/unit_file.h"
+#include "support/ws_client.h"
 
 namespace velport::testing {
 namespace {
@@ -429,6 +430,36 @@ TEST_F(ServiceExample, RequestIDsJsonLinesAndMetrics) {
             std::string::npos)
       << m->body;
   EXPECT_NE(m->body.find("velport_http_open_connections "), std::string::npos) << m->body;
+  p.Kill(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
+// /ws/echo sends each WebSocket message back, through the access log's
+// writer, and answers a close; a plain GET there is refused with 400.
+TEST_F(ServiceExample, WebSocketEcho) {
+  ChildProcess p({VELPORT_SERVICE_BINARY, root_, "127.0.0.1:" + std::to_string(port_)},
+                 {"NOTIFY_SOCKET=" + notify_.Path()});
+  ASSERT_TRUE(notify_.Await("READY=1", 10s, &states_)) << p.ReadAll(1s);
+  {
+    WsClient c(port_, "/ws/echo", "Sec-WebSocket-Extensions: permessage-deflate\r\n");
+    ASSERT_EQ(c.status(), 101) << c.head();
+    EXPECT_EQ(c.Field("Sec-WebSocket-Extensions"), "permessage-deflate");
+    ASSERT_TRUE(c.SendMessage(true, "hello, hello", true));
+    auto f = c.ReadFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode(), 1);
+    EXPECT_EQ(c.Inflate(*f), "hello, hello");
+    ASSERT_TRUE(c.SendFrame(0x88, std::string("\x03\xe8", 2)));
+    f = c.ReadFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->closeCode(), 1000);
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  auto r = Fetch(port_, Get("/ws/echo"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  std::string log;
+  EXPECT_TRUE(AwaitLog(p, "\"GET /ws/echo HTTP/1.1\" 400 ", 10s, &log)) << log;
   p.Kill(SIGTERM);
   EXPECT_EQ(p.Wait(10s), 0);
 }
