@@ -387,6 +387,27 @@ TEST(WebSocket, AWriterThreadBesideTheReader) {
   EXPECT_EQ(end->closeError, "<nil>");
 }
 
+// Not over HTTP/2 yet: the request is answered 501 and the handler gets
+// the error.
+TEST(WebSocket, OverHttp2AnErrorForNow) {
+  if (testing::Shell("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
+  std::mutex mu;
+  std::string got;
+  auto h = MakeHandler([&](ResponseWriter& w, Request& r) {
+    auto [ws, err] = AcceptWebSocket(w, r);
+    std::lock_guard lk(mu);
+    got = ErrorText(err);
+  });
+  ServerOptions o;
+  o.CleartextHTTP2 = true;
+  TestServer s(h, o);
+  EXPECT_EQ(testing::Shell("curl -s --max-time 10 --http2-prior-knowledge -w ' %{http_code} %{http_version}' "
+                           "http://127.0.0.1:" + std::to_string(s.port()) + "/"),
+            "websocket: HTTP/2 not supported yet\n 501 2");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got, "websocket: HTTP/2 not supported yet");
+}
+
 // An independent client (Debian's python3-websockets) echoes text and
 // binary through the server, with permessage-deflate and without, pings
 // and closes with a code of its own.

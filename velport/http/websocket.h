@@ -104,7 +104,10 @@ class WebSocket {
   // Read fails the same way.
   Result<Message> Read();
   // Sends a message in one frame, waiting while the peer does not take
-  // it. Fails once the connection has failed or a close frame has gone.
+  // it (compressed when permessage-deflate is on). Text is sent as given:
+  // keeping it UTF-8 is the caller's part, as a peer fails the connection
+  // otherwise. Fails once the connection has failed or a close frame has
+  // gone.
   Error Write(MessageType type, std::string_view data);
   // Sends a ping (up to 125 bytes); its pong is dropped by Read.
   Error Ping(std::string_view payload = {});
