@@ -22,7 +22,8 @@
 // handler; destroying it closes the connection.
 //
 // Memory: a message is held whole, up to MaxMessageSize (inflated); reads
-// go through a buffer of 16 KiB.
+// go through a buffer of 16 KiB; compression adds zlib's state (see
+// WebSocketOptions::Compression).
 #pragma once
 
 #include <chrono>
@@ -60,7 +61,9 @@ struct WebSocketOptions {
   // closes the connection with 1009 (inflating stops at the limit).
   size_t MaxMessageSize = 16 << 20;
   // Accept permessage-deflate when offered: messages written are
-  // compressed, and compressed ones read are inflated.
+  // compressed, and compressed ones read are inflated. It costs memory:
+  // zlib's compressor holds some 256 KiB from the first message written
+  // on, its decompressor 40 KiB from the first compressed one read.
   bool Compression = true;
   // How long Close waits for the peer's close frame, and any close frame
   // for the peer to take it.

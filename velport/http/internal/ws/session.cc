@@ -39,7 +39,6 @@ Session::Session(std::unique_ptr<Stream> stream, Config config)
       buf_(new char[kReadBuffer]) {
   if (config_.deflate) {
     inflater_.emplace(config_.deflate->clientNoContextTakeover);
-    deflater_.emplace(config_.deflate->serverMaxWindowBits, config_.deflate->serverNoContextTakeover);
     assembler_ = MessageAssembler(config.maxMessage, &*inflater_);
   }
 }
@@ -116,7 +115,10 @@ Error Session::Write(bool text, std::string_view data) {
   const Opcode op = text ? Opcode::Text : Opcode::Binary;
   (void)LockWrites(false);
   Error err;
-  if (deflater_) {
+  if (config_.deflate) {
+    // Made at the first message: zlib's compressor takes some 256 KiB,
+    // which a connection that never writes should not hold.
+    if (!deflater_) deflater_.emplace(config_.deflate->serverMaxWindowBits, config_.deflate->serverNoContextTakeover);
     std::string compressed;
     deflater_->Compress(data, &compressed);
     err = SendLocked(op, compressed, true);
