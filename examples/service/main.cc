@@ -122,6 +122,8 @@ void EchoWebSocket(ResponseWriter& w, Request& r) {
 int main(int argc, char** argv) {
   velport::RunOptions options;
   options.Server.CleartextHTTP2 = true;
+  // Its WebSocket route answers HTTP/2's extended CONNECT as well.
+  options.Server.EnableConnectProtocol = true;
   velport::http::AccessLogOptions logOptions;
   bool badFlag = false;
   int first = 1;
@@ -153,7 +155,8 @@ int main(int argc, char** argv) {
   auto metrics = std::make_shared<velport::metrics::HTTPMetrics>();
   auto mux = std::make_shared<velport::http::ServeMux>();
   mux->HandleFunc("GET /items/{id}", GetItem);
-  mux->HandleFunc("GET /ws/echo", EchoWebSocket);
+  // No method: over HTTP/2 the handshake is a CONNECT.
+  mux->HandleFunc("/ws/echo", EchoWebSocket);
   mux->HandleFunc("GET /healthz", [](ResponseWriter& w, Request&) { (void)w.Write("ok\n"); });
   mux->HandleFunc("GET /upload", [](ResponseWriter& w, Request&) {
     w.Headers().Set("Content-Type", "text/html; charset=utf-8");

@@ -16,10 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/h2_client.h"
+#include "support/https_test_server.h"
 #include "support/shell.h"
 #include "support/test_server.h"
+#include "support/tls_certs.h"
 #include "support/ws_client.h"
 #include "support/ws_script.h"
+#include "velport/http/compress.h"
 #include "velport/http/server.h"
 
 namespace velport::http {
@@ -387,25 +391,89 @@ TEST(WebSocket, AWriterThreadBesideTheReader) {
   EXPECT_EQ(end->closeError, "<nil>");
 }
 
-// Not over HTTP/2 yet: the request is answered 501 and the handler gets
-// the error.
-TEST(WebSocket, OverHttp2AnErrorForNow) {
-  if (testing::Shell("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
-  std::mutex mu;
-  std::string got;
-  auto h = MakeHandler([&](ResponseWriter& w, Request& r) {
+// Over HTTP/2 an extended CONNECT (RFC 8441) opens the WebSocket on its
+// stream: text and a message larger than the stream's first window echo,
+// a ping is answered, the close handshake ends the stream; the tunnel's
+// bytes pass a Compress around the handler untouched. A GET over HTTP/2,
+// or a CONNECT for another protocol, is refused.
+TEST(WebSocket, OverHttp2ExtendedConnect) {
+  testing::TestCerts certs;
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  auto closed = std::make_shared<std::promise<std::string>>();
+  auto h = MakeHandler([closed](ResponseWriter& w, Request& r) {
     auto [ws, err] = AcceptWebSocket(w, r);
-    std::lock_guard lk(mu);
-    got = ErrorText(err);
+    if (err) return;
+    for (;;) {
+      auto [m, e] = ws->Read();
+      if (e) {
+        closed->set_value(std::to_string(ws->PeerCloseCode()) + " " + ws->PeerCloseReason());
+        return;
+      }
+      if (ws->Write(m.Type, m.Data)) return;
+    }
   });
   ServerOptions o;
-  o.CleartextHTTP2 = true;
-  TestServer s(h, o);
-  EXPECT_EQ(testing::Shell("curl -s --max-time 10 --http2-prior-knowledge -w ' %{http_code} %{http_version}' "
-                           "http://127.0.0.1:" + std::to_string(s.port()) + "/"),
-            "websocket: HTTP/2 not supported yet\n 501 2");
-  std::lock_guard lk(mu);
-  EXPECT_EQ(got, "websocket: HTTP/2 not supported yet");
+  o.EnableConnectProtocol = true;
+  testing::HttpsTestServer s(Compress(h), o, certs);
+  testing::H2Client c(s.port());
+  ASSERT_TRUE(c.ok());
+  const auto soon = [] { return std::chrono::steady_clock::now() + 10s; };
+  ASSERT_TRUE(c.Pump([&] { return c.HaveServerSettings(); }, soon()));
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Fields connect = {{":method", "CONNECT"},       {":protocol", "websocket"}, {":scheme", "https"},
+                          {":authority", "127.0.0.1"},   {":path", "/ws"},           {"sec-websocket-version", "13"},
+                          {"accept-encoding", "gzip, br"}, {"sec-websocket-extensions", "x-unknown"}};
+  const int32_t id = c.Submit(connect, true);
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(c.Pump([&] { return c.At(id).status != 0 || c.At(id).closed; }, soon()));
+  ASSERT_EQ(c.At(id).status, 200);
+  for (const auto& [n, v] : c.At(id).headers) {
+    EXPECT_NE(n, "sec-websocket-accept");
+    EXPECT_NE(n, "content-encoding");
+    EXPECT_NE(n, "sec-websocket-extensions");
+  }
+
+  std::string expected;
+  const auto echoes = [&](const std::string& frame, const std::string& back) {
+    expected += back;
+    c.Send(id, frame);
+    return c.Pump([&] { return c.At(id).body.size() >= expected.size() || c.At(id).closed; }, soon()) &&
+           c.At(id).body == expected;
+  };
+  using internal::testing::ClientFrame;
+  EXPECT_TRUE(echoes(ClientFrame(0x81, "hello"), std::string("\x81\x05hello")));
+  const std::string big(100000, 'b');
+  EXPECT_TRUE(echoes(ClientFrame(0x82, big), std::string("\x82\x7f\0\0\0\0\0\x01\x86\xa0", 10) + big));
+  EXPECT_TRUE(echoes(ClientFrame(0x89, "p"), std::string("\x8a\x01p")));
+  EXPECT_TRUE(echoes(ClientFrame(0x88, "\x0f\xa1" "done"), std::string("\x88\x02\x0f\xa1")));
+  ASSERT_TRUE(c.Pump([&] { return c.At(id).closed; }, soon()));
+  auto end = closed->get_future();
+  ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(end.get(), "4001 done");
+
+  struct Refused {
+    const char* name;
+    Fields fields;
+    int status;
+  };
+  const Refused refused[] = {
+      {"GET", {{":method", "GET"}, {":scheme", "https"}, {":authority", "127.0.0.1"}, {":path", "/ws"}}, 405},
+      {"another protocol",
+       {{":method", "CONNECT"}, {":protocol", "chat"}, {":scheme", "https"}, {":authority", "127.0.0.1"},
+        {":path", "/ws"}, {"sec-websocket-version", "13"}},
+       400},
+      {"another version",
+       {{":method", "CONNECT"}, {":protocol", "websocket"}, {":scheme", "https"}, {":authority", "127.0.0.1"},
+        {":path", "/ws"}, {"sec-websocket-version", "8"}},
+       400},
+  };
+  for (const Refused& k : refused) {
+    SCOPED_TRACE(k.name);
+    const int32_t r = c.Submit(k.fields, false);
+    ASSERT_GT(r, 0);
+    ASSERT_TRUE(c.Pump([&] { return c.At(r).closed; }, soon()));
+    EXPECT_EQ(c.At(r).status, k.status);
+  }
 }
 
 // An independent client (Debian's python3-websockets) echoes text and

@@ -366,6 +366,9 @@ class CompressHandler final : public Handler {
   CompressHandler(HandlerPtr next, CompressOptions o) : next_(std::move(next)), o_(std::move(o)) {}
 
   void ServeHTTP(ResponseWriter& w, Request& r) override {
+    // A CONNECT answered 2xx is a tunnel (an HTTP/2 WebSocket among
+    // them): its bytes are no body to encode, and they must flow as sent.
+    if (r.Method == "CONNECT") return next_->ServeHTTP(w, r);
     const std::vector<ContentEncoding> accepted = internal::AcceptedEncodings(r.Headers, o_.Encodings);
     std::optional<ContentEncoding> coding;
     if (!accepted.empty()) coding = accepted.front();

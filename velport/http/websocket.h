@@ -11,15 +11,24 @@
 //     if (ws->Write(m.Type, m.Data)) return;
 //   }
 //
-// HTTP/1.1 only for now: over HTTP/2 AcceptWebSocket fails.
+// Over HTTP/1.1 the client asks with a GET and an Upgrade; over HTTP/2
+// with an extended CONNECT (RFC 8441), which a browser sends only to a
+// server with ServerOptions::EnableConnectProtocol on. Route the path
+// without a method ("/ws/echo", not "GET /ws/echo") so that both reach
+// the handler; AcceptWebSocket refuses other methods itself.
 //
 // Threads: one reader (Read) and one writer (Write, Ping, Close) at once,
 // from any threads: a writer on a thread of the program's own while the
 // handler reads, say. Frames never interleave: a pong or close the
 // library sends while reading waits for a frame being written to end.
 // Waits park like the library's others (on a server thread the handler's
-// stack parks; elsewhere the thread blocks). The WebSocket may outlive the
-// handler; destroying it closes the connection.
+// stack parks; elsewhere the thread blocks). Over HTTP/1.1 the WebSocket
+// may outlive the handler; destroying it closes the connection. Over
+// HTTP/2 it is the request's stream, which ends when the handler returns:
+// the handler keeps it until then and destroys it before. There a Close
+// on another thread than the reader's bounds the reads to come; a read
+// under way ends when the client's close (or anything) arrives, or when
+// the stream or its connection ends.
 //
 // Memory: a message is held whole, up to MaxMessageSize (inflated); reads
 // go through a buffer of 16 KiB; compression adds zlib's state (see
@@ -144,13 +153,17 @@ class WebSocket {
   bool compressed_;
 };
 
-// Answers the opening handshake of `r` and takes its connection over
-// (ResponseWriter::TakeOver). A request that does not ask for a WebSocket
-// properly gets its answer here and an error back: 400 (not an upgrade,
-// a bad key), 405 (not GET), 426 with Sec-WebSocket-Version: 13 (another
-// version), 403 (CheckOrigin refused), 500 (the writer cannot take its
-// connection over). The 101 carries only the handshake's own fields; a
-// header set on `w` before does not go out.
+// Answers the opening handshake of `r`: over HTTP/1.1 it takes the
+// connection over (ResponseWriter::TakeOver) and sends the 101, over
+// HTTP/2 it answers the extended CONNECT with 200 and keeps the stream. A
+// request that does not ask for a WebSocket properly gets its answer here
+// and an error back: 400 (not an upgrade, a bad key; over HTTP/2 another
+// :protocol, or another version, with Sec-WebSocket-Version: 13), 405
+// (not GET; over HTTP/2 not CONNECT), 426 with Sec-WebSocket-Version: 13
+// (another version, HTTP/1.1), 403 (CheckOrigin refused), 500 (the writer
+// cannot take its connection over). The 101 carries only the handshake's
+// own fields, so a header set on `w` before does not go out; HTTP/2's 200
+// carries them.
 Result<std::unique_ptr<WebSocket>> AcceptWebSocket(ResponseWriter& w, Request& r, const WebSocketOptions& o = {});
 
 }  // namespace velport::http

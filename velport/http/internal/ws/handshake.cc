@@ -195,6 +195,14 @@ Refusal CheckUpgradeRequest(const Request& r) {
   return {};
 }
 
+Refusal CheckExtendedConnect(const Request& r) {
+  if (r.Method != "CONNECT") return {405, "websocket: over HTTP/2 the request method is not CONNECT"};
+  if (r.Protocol != "websocket") return {400, "websocket: the CONNECT's :protocol is not websocket"};
+  if (Trim(r.Headers.Get("Sec-WebSocket-Version")) != "13")
+    return {400, "websocket: unsupported Sec-WebSocket-Version (13 is)"};
+  return {};
+}
+
 std::string ChooseSubprotocol(const Header& h, const std::vector<std::string>& supported) {
   for (const auto& s : supported)
     if (AnyElement(h, "Sec-WebSocket-Protocol", [&](std::string_view e) { return e == s; })) return s;

@@ -26,6 +26,11 @@ struct Refusal {
 // otherwise: the caller answers with Sec-WebSocket-Version: 13), and a
 // Sec-WebSocket-Key that is the base64 of 16 bytes.
 Refusal CheckUpgradeRequest(const Request& r);
+// The same for HTTP/2 (RFC 8441): an extended CONNECT whose :protocol is
+// websocket (405 for another method; 400 for another protocol or none)
+// and Sec-WebSocket-Version 13 (400 otherwise: 426 asks for an HTTP/1.1
+// upgrade, which HTTP/2 has not). It has no key: the stream is new.
+Refusal CheckExtendedConnect(const Request& r);
 
 // Whether a field `name` lists `token`, case-insensitively.
 bool HasToken(const Header& h, std::string_view name, std::string_view token);
