@@ -13,7 +13,7 @@ packages=(
   brotli zstd gzip  # the command-line decoders the compression tests try
   systemd        # systemd-socket-activate for the activation tests
   nghttp2-client # h2load and nghttp for the HTTP/2 tests
-  python3-websockets  # an independent WebSocket client for the interop test
+  python3-websockets node-ws  # independent WebSocket clients for the interop tests
   procps iproute2
   netbase        # /etc/services: service names as ports (localhost:http)
   clang libclang-rt-14-dev  # libFuzzer for the fuzz targets (fuzz/)

@@ -509,5 +509,49 @@ asyncio.run(main(sys.argv[1], None if sys.argv[2] == "none" else "deflate"))
   EXPECT_EQ(end->peerCode, 4002);
 }
 
+// Another independent client, Node's ws (Debian's node-ws), the same way:
+// text, 1 MiB of binary, a ping and a close of its own, with and without
+// permessage-deflate.
+TEST(WebSocket, InteropWithNodeWs) {
+  const std::string node = "NODE_PATH=/usr/share/nodejs timeout 60 node";
+  if (testing::Shell(node + " -e 'require(\"ws\")' 2>/dev/null && echo yes") != "yes\n")
+    GTEST_SKIP() << "node with the ws package (Debian node-ws) is not installed";
+  auto end = std::make_shared<Ending>();
+  TestServer s(Echo({}, end));
+  const std::string script = R"(
+const WebSocket = require("ws");
+const [url, mode] = process.argv.slice(1);
+const ws = new WebSocket(url, { perMessageDeflate: mode === "deflate", maxPayload: 0 });
+const fail = (what) => { console.log("failed:", what); process.exit(1); };
+const next = () => new Promise((done) => ws.once("message", (data, binary) => done([data, binary])));
+ws.on("open", async () => {
+  const text = "h\u00e9llo ".repeat(100);
+  ws.send(text);
+  let [data, binary] = await next();
+  if (binary || data.toString() !== text) fail("text");
+  const bytes = Buffer.alloc(1 << 20);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 131) % 256;
+  ws.send(bytes);
+  [data, binary] = await next();
+  if (!binary || !bytes.equals(data)) fail("binary");
+  ws.ping("x");
+  await new Promise((done) => ws.once("pong", done));
+  ws.close(4003, "bye");
+});
+ws.on("close", (code) => {
+  process.stdout.write((ws.extensions.split(";")[0] || "none") + " " + code + " ");
+  process.exit(0);
+});
+ws.on("error", (e) => fail(e.message));
+)";
+  const std::string url = "ws://127.0.0.1:" + std::to_string(s.port()) + "/";
+  const std::string run = node + " -e '" + script + "' " + url;
+  EXPECT_EQ(testing::Shell(run + " deflate"), "permessage-deflate 4003 ");
+  EXPECT_EQ(testing::Shell(run + " none"), "none 4003 ");
+  ASSERT_EQ(end->done.get_future().wait_for(10s), std::future_status::ready);
+  std::lock_guard lk(end->mu);
+  EXPECT_EQ(end->peerCode, 4003);
+}
+
 }  // namespace
 }  // namespace velport::http
