@@ -147,7 +147,9 @@ TEST(TimeLimits, EachHoldsAsAConnectionMovesBetweenThem) {
   const auto answered = Clock::now();
   EXPECT_FALSE(idle.WaitClosed(2500ms));
   EXPECT_TRUE(idle.WaitClosed(10s));
-  EXPECT_GE(Clock::now() - answered, 4s);
+  // The server counts from when its response left, a little before the
+  // client had read it.
+  EXPECT_GE(Clock::now() - answered, 4s - 100ms);
   ExpectOthersServed(s.port());
 }
 
