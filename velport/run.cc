@@ -110,6 +110,14 @@ void leaveBehind(std::vector<std::shared_ptr<ServerCtx>> servers) {
   }).detach();
 }
 
+// `fn` for several servers' shutdown notices: the first that calls it
+// calls it, the others find it done. Empty for an empty `fn`.
+std::function<void()> OnceForAll(const std::function<void()>& fn) {
+  if (!fn) return {};
+  auto once = std::make_shared<std::once_flag>();
+  return [fn, once] { std::call_once(*once, fn); };
+}
+
 std::string_view signalName(int signo) { return signo == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 // Which addresses serve TLS, with the contexts they serve, for SIGHUP.
@@ -223,6 +231,7 @@ class Service {
       : addresses_(addresses),
         handler_(std::move(handler)),
         options_(options),
+        onShutdown_(OnceForAll(options.OnShutdown)),
         reports_(std::move(reports)),
         waiter_(signals, reports_->wakeFd, [this] { return Answering(); }, [this] { reloadCertificates(tls_); }) {}
 
@@ -255,6 +264,7 @@ class Service {
       auto [ctx, err] = internal::serveLoaded(a.Address, handler_, tls, options_.Server);
       if (err) return Fail(a, err);
       if (tls) tls_.push_back({a.Address, std::move(tls)});
+      if (onShutdown_) ctx->Server->RegisterOnShutdown(onShutdown_);
       servers_.push_back(ctx);
       ended_.push_back(false);
       if (options_.OnServer) options_.OnServer(ctx->Server);
@@ -423,6 +433,8 @@ class Service {
   const std::vector<RunAddress>& addresses_;
   http::HandlerPtr handler_;
   const RunOptions& options_;
+  // RunOptions::OnShutdown, given to every server, called by the first.
+  std::function<void()> onShutdown_;
   std::shared_ptr<Reports> reports_;
   std::vector<Reloadable> tls_;
   Waiter waiter_;

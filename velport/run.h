@@ -118,6 +118,13 @@ struct RunOptions {
   // (or leaves it behind with them), so a weak reference taken here never
   // holds the last one on a server's own thread.
   std::function<void(const std::shared_ptr<http::Server>&)> OnServer;
+  // The shutdown notice (http::Server::RegisterOnShutdown): called once,
+  // when the first of Run's servers begins to stop (a stop signal, an idle
+  // shutdown, a failure), so that long-polls and event streams answer and
+  // the graceful shutdown need not wait for them. Runs on the thread that
+  // stops that server, holding no lock of the library's; it must not
+  // block. Empty: nothing is called.
+  std::function<void()> OnShutdown;
 };
 
 // Serves `handler` (null: the default router) on `addresses` until a stop

@@ -1,5 +1,7 @@
 #include "velport/http/request.h"
 
+#include "velport/base/cancel_slot.h"
+
 namespace velport::http {
 
 Result<std::string> Request::ReadAll() {
@@ -41,8 +43,24 @@ const Values& Request::Query() {
   return query_;
 }
 
+const velport::Context& Request::Context() const {
+  static const velport::Context background = velport::Context::Background();
+  if (ownContextSet_) return ownContext_;
+  if (cancel_) return cancel_->Get();
+  return background;
+}
+
+void Request::SetContext(velport::Context ctx) {
+  ownContext_ = std::move(ctx);
+  ownContextSet_ = true;
+}
+
 void Request::ClearDerived() noexcept {
   Pattern = {};
+  if (ownContextSet_) {
+    ownContext_ = velport::Context::Background();
+    ownContextSet_ = false;
+  }
   pathValueCount_ = 0;
   if (queryParsed_) query_.Clear();
   if (formParsed_) form_.Clear();

@@ -6,6 +6,10 @@
 // the handler returns (HTTP/1.x reuses one Request per event loop for the
 // next request); copy what must outlive the call. The handler may change
 // the fields, for instance before passing the request on.
+//
+// Its Context (Context()) tells the handler when to stop: it ends when the
+// client goes away, when the handler returns, and when the server gives
+// up on its handlers (a graceful Shutdown past its deadline, or Close).
 #pragma once
 
 #include <cstddef>
@@ -15,12 +19,21 @@
 #include <string_view>
 #include <vector>
 
+#include "velport/base/context.h"
 #include "velport/base/error.h"
 #include "velport/base/result.h"
 #include "velport/http/header.h"
 #include "velport/http/url_values.h"
 
+namespace velport {
+class CancelSlot;
+}
+
 namespace velport::http {
+
+namespace internal {
+struct RequestSlot;
+}
 
 // The request body as a stream. Only the handler's thread may read it,
 // while the handler runs (or, for an HTTP/2 CONNECT, one other thread:
@@ -135,10 +148,29 @@ struct Request {
   // before, and for requests without a form body.
   const Values& PostForm() const noexcept { return form_; }
 
+  // The request's context. Over a server it ends, with ErrCanceled, as
+  // soon as any of these happens: the client goes away while the handler
+  // runs (HTTP/1.x: its connection closes or resets, or a write to it
+  // fails; a next request it pipelined, or a body still coming, does not
+  // count; HTTP/2: it resets the stream, or the connection ends); the
+  // handler returns; the server gives up on its handlers (a graceful
+  // Shutdown whose context ended first, or Close). Handlers that wait
+  // (a Select on Context().Done() and a Chan of their own, a long-poll)
+  // wake at once then, and derive time limits from it
+  // (Context::WithTimeout). Made on the first call, so a handler that never
+  // asks pays nothing; the handler's thread, and the reference is valid
+  // until the handler returns (copies stay valid, and ended, after it).
+  // A Request made outside a server has Background, unless SetContext
+  // gave it one.
+  const velport::Context& Context() const;
+  // Replaces the context for whoever this request is passed on to (a
+  // child of Context() with a deadline, say); ClearDerived forgets it.
+  void SetContext(velport::Context ctx);
+
   // Forgets what the router and the helpers derived from this request
-  // (Pattern, path values, parsed query and form), so that a Request
-  // reused for the next request starts clean; the path values' storage is
-  // kept for it.
+  // (Pattern, path values, parsed query and form, a context set with
+  // SetContext), so that a Request reused for the next request starts
+  // clean; the path values' storage is kept for it.
   void ClearDerived() noexcept;
 
  private:
@@ -147,6 +179,7 @@ struct Request {
     std::string value;
   };
   friend Error ParseForm(Request& r, int64_t maxBytes);
+  friend struct internal::RequestSlot;
 
   // Slots beyond the count keep their texts' storage for reuse.
   std::vector<PathValueSlot> pathValues_;
@@ -157,6 +190,17 @@ struct Request {
   Error formErr_;
   bool queryParsed_ = false;
   bool formParsed_ = false;
+  // The server's, for the request's context; null outside a server.
+  CancelSlot* cancel_ = nullptr;
+  velport::Context ownContext_ = velport::Context::Background();  // SetContext's
+  bool ownContextSet_ = false;
 };
+
+namespace internal {
+// The server's way to give a request the slot its context comes from.
+struct RequestSlot {
+  static void Set(Request& r, CancelSlot* slot) noexcept { r.cancel_ = slot; }
+};
+}  // namespace internal
 
 }  // namespace velport::http

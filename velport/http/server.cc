@@ -110,15 +110,26 @@ Error Server::Shutdown(const Context& ctx) {
   impl_->shuttingDown.store(true, std::memory_order_release);
   Error lnErr = impl_->CloseListeners();
   impl_->conns.BeginShutdownAll();
-  if (Error err = impl_->conns.WaitEmpty(ctx)) return err;
+  impl_->NotifyShutdown();
+  if (Error err = impl_->conns.WaitEmpty(ctx)) {
+    // Past its time: the handlers still running are told to give up.
+    impl_->cancelHandlers();
+    return err;
+  }
   return lnErr;
 }
 
 Error Server::Close() {
   impl_->shuttingDown.store(true, std::memory_order_release);
   Error lnErr = impl_->CloseListeners();
+  impl_->cancelHandlers();
   impl_->conns.AbortAll();
+  impl_->NotifyShutdown();
   return lnErr;
+}
+
+void Server::RegisterOnShutdown(std::function<void()> fn) {
+  if (fn) impl_->AddOnShutdown(std::move(fn));
 }
 
 void Server::SetThreads(int n) { impl_->options.Threads = n; }

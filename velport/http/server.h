@@ -55,6 +55,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -144,12 +145,27 @@ class Server {
   // of the first listener close that failed, or none. Later Serve calls
   // return ErrServerClosed. Any thread, concurrently with Serve, but not
   // from one of this server's handlers without a deadline: it would wait
-  // for that handler's own request.
+  // for that handler's own request. Once the idle connections are closed,
+  // the functions given to RegisterOnShutdown are called. When `ctx` ends
+  // first, the contexts of the requests whose handlers still run (and of
+  // any that start after) end too (Request::Context).
   Error Shutdown(const Context& ctx);
+
+  // The shutdown notice: `fn` is called once, when the first graceful
+  // Shutdown or Close begins (after the listeners are closed), so that
+  // handlers that wait without end (long-polls, event streams) can answer
+  // and the shutdown need not wait for them. Called on the thread that
+  // called Shutdown or Close, holding none of the server's locks, in the
+  // order registered; it must not block (it delays the shutdown, and
+  // Close may be called from a handler): close a Chan, set a flag. A
+  // function registered after that has begun is called at once, on the
+  // registering thread. An empty `fn` is ignored. Any thread.
+  void RegisterOnShutdown(std::function<void()> fn);
 
   // Hard close: closes the listeners as Shutdown does, then every
   // connection at once, without waiting for them; a handler still running
-  // finds its reads and writes failing. Returns the error of the first
+  // finds its reads and writes failing and its request's context ended.
+  // Returns the error of the first
   // listener close that failed, or none. Later Serve calls return
   // ErrServerClosed. Any thread, a handler's included.
   Error Close();

@@ -78,6 +78,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
     hooks.writeTimeout = o.WriteTimeout;
     hooks.maxBodyBytes = o.MaxBodyBytes;
     hooks.connectProtocol = o.EnableConnectProtocol;
+    hooks.handlers = &srv_.handlers;
     if (o.OnServerReply) hooks.replied = [&srv = srv_](const ServerReply& r) { srv.Replied(r); };
     hooks.tls = t_->Tls();
     h2_ = H2Session::Create(srv_.handler, remote_, std::move(hooks));

@@ -64,7 +64,8 @@ Http1Conn::Http1Conn(ConnEnv& srv, EventLoop& loop, std::unique_ptr<Transport> t
       timerReach_(TimerReach(srv.options)),
       t_(std::move(t)),
       codec_(ServerCodec::Limits{srv.options.MaxHeaderBytes, srv.options.MaxBodyBytes}),
-      bufferLimit_(codec_.InputLimit()) {}
+      bufferLimit_(codec_.InputLimit()),
+      cancel_(&srv.handlers) {}
 
 void Http1Conn::Register() { reg_.Join(&srv_.conns, this); }
 
@@ -194,6 +195,7 @@ void Http1Conn::Abort() noexcept {
 void Http1Conn::OnAbort() {
   if (away_) {
     closeWhenBack_ = true;
+    cancel_.Fire();
     if (ioWaiter_) std::exchange(ioWaiter_, {}).Wake();
     return;
   }
@@ -214,6 +216,7 @@ void Http1Conn::OnShutdown() {
 
 void Http1Conn::OnIo(uint32_t events) {
   if (away_) {
+    WatchClient(events);
     // The handler's: a parked one waits for this.
     if (ioWaiter_)
       std::exchange(ioWaiter_, {}).Wake();
@@ -241,6 +244,17 @@ void Http1Conn::OnIo(uint32_t events) {
     case State::Closed:
       return;
   }
+}
+
+void Http1Conn::WatchClient(uint32_t events) noexcept {
+  if (events & (EPOLLHUP | EPOLLERR)) return cancel_.Fire();
+  // The input ended: bytes before the end are a request still to answer.
+  if ((events & EPOLLRDHUP) && !nextBuffered_ && NothingUnread()) cancel_.Fire();
+}
+
+bool Http1Conn::NothingUnread() const noexcept {
+  int pending = 0;
+  return ::ioctl(fd_, FIONREAD, &pending) != 0 || pending == 0;
 }
 
 // Between requests: serve what is buffered, or wait for the next bytes.
@@ -344,6 +358,12 @@ void Http1Conn::BeginResponse(Request& req) {
   resp_.isHead = req.Method == "HEAD";
   resp_.facts.http11 = req.ProtoAtLeast(1, 1);
   resp_.facts.requestClose = req.Close;
+  cancel_.Rearm();
+  RequestSlot::Set(req, &cancel_);
+  // Bytes after a request without a body begin the next one.
+  nextBuffered_ = codec_.BodyDone() && !buf_.Empty();
+  // The client had ended its input by the time this request was whole.
+  if (hangup_ && buf_.Empty() && !t_->MayHaveMore() && NothingUnread()) cancel_.Fire();
   tally_.Reset();
   held_.reset();
   finishing_ = false;
@@ -568,6 +588,7 @@ bool Http1Conn::FlushOut(bool onLoop) {
     if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) return false;
     writeBroken_ = true;
     writeErr_ = IoError("write", r);
+    cancel_.Fire();
     return false;
   }
   out_.clear();

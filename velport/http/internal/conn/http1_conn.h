@@ -16,6 +16,16 @@
 // handler left behind either way finishes its response without waiting
 // and posts the connection back to the loop.
 //
+// The request's context (Request::Context) comes from the connection's
+// cancel slot, made only if the handler asks. The slot fires when the
+// handler returns, when one of its writes fails, and when the loop, while
+// the handler is away (parked, or on a thread of its own), sees the
+// client go: the socket hung up or failed, or its input ended with
+// nothing left unread in it (a next request pipelined before the end is
+// an answer still owed, not a client gone; a body still coming is only
+// input). A request that came with the end of the input behind it starts
+// with its context ended.
+//
 // The exchange ends when the handler has returned and the last byte of its
 // response has been handed to the kernel, or when the connection closes
 // before that; what OnExchangeEnd was given is called then, on the runner
@@ -42,6 +52,7 @@
 #include <optional>
 #include <string>
 
+#include "velport/base/cancel_slot.h"
 #include "velport/base/park.h"
 #include "velport/http/internal/wire/body_tally.h"
 #include "velport/http/internal/conn/conn_registry.h"
@@ -158,6 +169,10 @@ class Http1Conn final : public TrackedConn,
   // stops); `requestWaiting`: bytes of a request have arrived.
   bool IdleCloses(bool requestWaiting) const noexcept;
   void OnAbort();
+  // Runner, while the handler is away: what `events` say of the client.
+  void WatchClient(uint32_t events) noexcept;
+  // Any thread: the socket holds no bytes we have not read.
+  bool NothingUnread() const noexcept;
   // Runner: the handler took the connection over and has returned.
   void Forget();
   void LetGo(bool exchangeComplete);
@@ -276,6 +291,7 @@ class Http1Conn final : public TrackedConn,
   bool watched_ = false;       // in the loop's set
   bool inputSeen_ = false;     // input arrived while not reading
   bool hangup_ = false;        // the input has ended (or failed) as far as epoll knows
+  bool nextBuffered_ = false;  // a next request was buffered when the handler started
   // Runner-owned: set while a handler left behind has the connection.
   bool away_ = false;
   bool closeWhenBack_ = false;
@@ -285,6 +301,9 @@ class Http1Conn final : public TrackedConn,
   bool warming_ = false;          // the queued file's next part is being read from disk
 
   // Shared: any thread reaches the connection through these.
+  // The request's context: rearmed by the runner before each handler,
+  // fired by the loop or the handler's side, asked by the handler.
+  CancelSlot cancel_;
   // Closed hard (any thread): a handler still waiting for a thread never runs.
   std::atomic<bool> aborted_{false};
   // The registry calls BeginShutdown and Abort through it from any thread;

@@ -166,6 +166,8 @@ Http1Conn::HandlerRun Http1Conn::RunHandler(Request& req, bool onLoop) {
   const bool optionsStar = req.RequestURI == "*" && req.Method == "OPTIONS";
   RunnerState* runner = onLoop ? loop_.EnterHandler(this) : nullptr;
   const bool threw = CallHandler(optionsStar ? *OptionsStarHandler() : *srv_.handler, w, req, remote_, *srv_.log);
+  cancel_.End();
+  RequestSlot::Set(req, nullptr);
   HandlerRun run;
   if (onLoop) run.runner = loop_.ExitHandler(runner);
   req.body = nullptr;
@@ -288,6 +290,7 @@ bool Http1Conn::Send(iovec* iov, int count, BodySpan body) {
     }
     writeBroken_ = true;
     writeErr_ = IoError("write", r);
+    cancel_.Fire();
     return false;
   }
   // Bytes queued earlier: a handler's write waits until they are out.
@@ -351,6 +354,7 @@ bool Http1Conn::SendFileOnce(int fd, int64_t& offset, int64_t& length, int64_t m
   if (r.status == IoStatus::WantWrite) return true;
   writeBroken_ = true;
   writeErr_ = r.status == IoStatus::Eof ? Error::New("unexpected EOF") : IoError("write", r);
+  cancel_.Fire();
   return false;
 }
 

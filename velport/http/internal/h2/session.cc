@@ -58,7 +58,8 @@ H2Session::H2Session(HandlerPtr handler, std::string remoteAddr, Hooks hooks)
       writeTimeout_(hooks.writeTimeout),
       maxBodyBytes_(hooks.maxBodyBytes),
       connectProtocol_(hooks.connectProtocol),
-      replied_(std::move(hooks.replied)) {}
+      replied_(std::move(hooks.replied)),
+      handlers_(hooks.handlers) {}
 
 std::shared_ptr<H2Session> H2Session::Create(HandlerPtr handler, std::string remoteAddr, Hooks hooks) {
   return std::shared_ptr<H2Session>(new H2Session(std::move(handler), std::move(remoteAddr), std::move(hooks)));

@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "velport/base/context.h"
 #include "velport/base/error.h"
 #include "velport/http/handler.h"
 #include "velport/http/internal/log/server_log.h"
@@ -83,6 +84,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     // The first SETTINGS allows extended CONNECT (a :protocol field);
     // without it nghttp2 resets a stream that has one.
     bool connectProtocol = false;
+    // The parent of the streams' request contexts (Request::Context);
+    // null: Background. Must outlive every handler of the session's.
+    const Context* handlers = nullptr;
   };
 
   // `handler` must not be null. `remoteAddr` is what requests report as
@@ -159,6 +163,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   const int64_t maxBodyBytes_;
   const bool connectProtocol_;
   std::function<void(const ServerReply&)> replied_;
+  const Context* const handlers_;
   size_t heldHeaderBytes_ = 0;  // the open streams' request memory
   size_t peakHeaderBytes_ = 0;
   int refusedStreams_ = 0;

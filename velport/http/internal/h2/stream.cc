@@ -360,6 +360,7 @@ void H2Stream::EndExchange(std::unique_lock<std::mutex>& lk, bool complete) {
 }
 
 void H2Stream::HandlerReturned() {
+  cancel_.End();
   std::unique_lock lk(mu_);
   handlerReturned_ = true;
   end_.Status = status_;
@@ -467,6 +468,7 @@ bool H2Stream::Gone() {
 }
 
 void H2Stream::Close() {
+  cancel_.Fire();
   std::unique_lock lk(mu_);
   closed_ = true;
   if (!inEnd_) inFailed_ = true;

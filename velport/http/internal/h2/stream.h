@@ -15,6 +15,10 @@
 // (the rest): what the reader needs of the writer's state, whether a 2xx
 // opened the tunnel, it finds under mu_.
 //
+// The request's context (Request::Context) comes from the stream's cancel
+// slot: it fires when the stream closes before the handler returns (the
+// client reset it, or the connection ended) and when the handler returns.
+//
 // Its exchange ends when the frame with END_STREAM is sent, or when the
 // stream closes (reset, or its connection gone) before that; what
 // OnExchangeEnd was given is called once both that and the handler's
@@ -36,6 +40,8 @@
 #include <utility>
 #include <vector>
 
+#include "velport/base/cancel_slot.h"
+#include "velport/base/context.h"
 #include "velport/base/error.h"
 #include "velport/base/parking_cond.h"
 #include "velport/base/result.h"
@@ -75,14 +81,17 @@ class H2Stream final : public ResponseWriter, public Body {
  public:
   H2Stream(int32_t id, std::weak_ptr<H2Session> session, H2Session::Post post, std::function<void()> handOff,
            std::shared_ptr<const ServerLog> log, int64_t maxBodyBytes,
-           std::function<void(const ServerReply&)> replied)
+           std::function<void(const ServerReply&)> replied, const Context* handlers = nullptr)
       : id_(id),
         session_(std::move(session)),
         post_(std::move(post)),
         handOff_(std::move(handOff)),
         log_(std::move(log)),
         maxBodyBytes_(maxBodyBytes),
-        replied_(std::move(replied)) {}
+        replied_(std::move(replied)),
+        cancel_(handlers) {
+    RequestSlot::Set(req_, &cancel_);
+  }
 
   // --- handler thread -----------------------------------------------------
   Header& Headers() override { return wroteHeader_ ? ignored_ : headers_; }
@@ -217,7 +226,9 @@ class H2Stream final : public ResponseWriter, public Body {
   Error writeErr_;      // a write failed for the deadline: the stream is reset
   bool abandoned_ = false;  // the handler threw mid-response: the stream is reset
 
-  // Shared.
+  // Shared. Fired by the loop (Close) and the handler's thread (its
+  // return); asked by the handler.
+  CancelSlot cancel_;
   std::mutex mu_;
   ParkingCond cv_;
   std::string in_;

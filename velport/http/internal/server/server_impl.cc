@@ -155,6 +155,28 @@ Error Server::Impl::ServeWith(net::ListenerPtr ln, internal::ConnStarter start) 
   return ErrServerClosed;
 }
 
+void Server::Impl::AddOnShutdown(std::function<void()> fn) {
+  {
+    std::lock_guard lk(notifyMu_);
+    if (!notified_) {
+      onShutdown_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+void Server::Impl::NotifyShutdown() {
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard lk(notifyMu_);
+    if (notified_) return;
+    notified_ = true;
+    fns.swap(onShutdown_);
+  }
+  for (auto& fn : fns) fn();
+}
+
 Error Server::Impl::CloseListeners() {
   std::unique_lock lk(mu_);
   closed_ = true;

@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "velport/base/error.h"
 #include "velport/http/handler.h"
@@ -58,6 +59,13 @@ struct Server::Impl final : internal::ConnEnv {
   const internal::Scheduler* SchedIfMade() const noexcept { return schedMade_.load(std::memory_order_acquire); }
   void StopLoops();
 
+  // Server::RegisterOnShutdown: kept until the first Shutdown or Close,
+  // called at once after it.
+  void AddOnShutdown(std::function<void()> fn);
+  // Calls what was registered, once, on this thread and holding no lock;
+  // later calls do nothing.
+  void NotifyShutdown();
+
  private:
   // One running accept loop; listed while it may still poll its listener.
   struct Serving {
@@ -70,6 +78,10 @@ struct Server::Impl final : internal::ConnEnv {
   bool closed_ = false;
   std::list<Serving*> serving_;
   Error closeErr_;  // the first listener close error since CloseListeners
+
+  std::mutex notifyMu_;
+  std::vector<std::function<void()>> onShutdown_;
+  bool notified_ = false;
 
   std::atomic<int> open_{0};
   int slotFd_ = -1;  // an eventfd: a connection closed while at the limit
