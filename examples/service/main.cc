@@ -1,6 +1,7 @@
 // A small service for a service manager: JSON items, a health check,
-// static files, an upload form and its metrics, and a WebSocket echo,
-// served on every address given until SIGTERM, an idle shutdown or a
+// static files, an upload form and its metrics, a WebSocket echo and a
+// live feed (GET /feed: a line a second, until the client leaves or the
+// service stops), served on every address given until SIGTERM, an idle shutdown or a
 // failure, with readiness and watchdog notifications (see
 // examples/systemd/velport-service.service). Every address speaks HTTP/1.1
 // and, to a client that starts with its preface, cleartext HTTP/2 (as a
@@ -28,6 +29,7 @@
 // GET /metrics serves the Prometheus metrics of the requests and servers.
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -35,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "velport/base/chan.h"
 #include "velport/http/access_log.h"
 #include "velport/http/compress.h"
 #include "velport/http/file_server.h"
@@ -117,6 +120,26 @@ void EchoWebSocket(ResponseWriter& w, Request& r) {
   }
 }
 
+// Closed when the service begins to stop (RunOptions::OnShutdown).
+velport::Chan<velport::Empty> stopping;
+
+// A line a second. The wait parks (no thread held); it ends early when the
+// client leaves (the request's context) or the service stops, and then
+// the feed says goodbye, so that the stop need not wait for it.
+void Feed(ResponseWriter& w, Request& r) {
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  for (int n = 1;; ++n) {
+    if (w.Write("tick " + std::to_string(n) + "\n").err) return;
+    w.Flush();
+    velport::RecvCase<velport::Empty> gone{r.Context().Done()};
+    velport::RecvCase<velport::Empty> stop{stopping};
+    if (const auto got = velport::SelectFor(std::chrono::seconds(1), gone, stop)) {
+      if (*got == 1) (void)w.Write("bye\n");
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +186,8 @@ int main(int argc, char** argv) {
     (void)w.Write(kUploadForm);
   });
   mux->HandleFunc("POST /upload", Upload);
+  mux->HandleFunc("GET /feed", Feed);
+  options.OnShutdown = [] { stopping.Close(); };
   velport::http::FileServerOptions files;
   files.Precompressed = true;
   mux->Handle("GET /static/", velport::http::StripPrefix("/static", velport::http::FileServer(argv[first], files)));

@@ -343,6 +343,24 @@ TEST_F(ServiceExample, TlsAndSighupReload) {
   EXPECT_EQ(p.Wait(10s), 0);
 }
 
+// GET /feed sends a line a second; when the service stops, the feed says
+// goodbye and ends its response, so that the stop does not wait for it
+// (the graceful shutdown would take its whole 30 s otherwise).
+TEST_F(ServiceExample, FeedTicksAndEndsWhenTheServiceStops) {
+  ChildProcess p({VELPORT_SERVICE_BINARY, root_, "127.0.0.1:" + std::to_string(port_)},
+                 {"NOTIFY_SOCKET=" + notify_.Path()});
+  ASSERT_TRUE(notify_.Await("READY=1", 10s, &states_)) << p.ReadAll(1s);
+  auto c = Conn::Tcp("127.0.0.1", port_);
+  ASSERT_TRUE(c.Send(Get("/feed")));
+  ASSERT_TRUE(c.AwaitBytes("tick 2\n"));
+  p.Kill(SIGTERM);
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body.starts_with("tick 1\ntick 2\n")) << r->body;
+  EXPECT_TRUE(r->body.ends_with("\nbye\n")) << r->body;
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
 // With --proxy-protocol the access lines name the client from the PROXY
 // header (either version, IPv4 or IPv6); a connection without one is
 // closed unanswered. Without the flag such a line is a bad request.
