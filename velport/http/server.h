@@ -26,7 +26,9 @@
 //    slow clients, long-polls and event streams cost no thread however
 //    many there are. Its loop resumes it when the wait is over, and fails
 //    the wait when the client goes away, its time limit passes or the
-//    server closes the connection. It may come back on another thread
+//    server closes the connection. A wait of its own (a long-poll on a
+//    Chan) learns that the client went through its request's context
+//    (Request::Context), which the loop ends then. It may come back on another thread
 //    (handler.h says what that means for a handler).
 //  - A handler that blocks in code of its own (a database call, a sleep,
 //    a lock) is handed off by a watchdog once it has run for

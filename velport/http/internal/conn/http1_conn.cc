@@ -361,7 +361,7 @@ void Http1Conn::BeginResponse(Request& req) {
   cancel_.Rearm();
   RequestSlot::Set(req, &cancel_);
   // Bytes after a request without a body begin the next one.
-  nextBuffered_ = codec_.BodyDone() && !buf_.Empty();
+  nextBuffered_ = !buf_.Empty() && codec_.BodyDone();
   // The client had ended its input by the time this request was whole.
   if (hangup_ && buf_.Empty() && !t_->MayHaveMore() && NothingUnread()) cancel_.Fire();
   tally_.Reset();

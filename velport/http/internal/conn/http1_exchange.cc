@@ -167,7 +167,6 @@ Http1Conn::HandlerRun Http1Conn::RunHandler(Request& req, bool onLoop) {
   RunnerState* runner = onLoop ? loop_.EnterHandler(this) : nullptr;
   const bool threw = CallHandler(optionsStar ? *OptionsStarHandler() : *srv_.handler, w, req, remote_, *srv_.log);
   cancel_.End();
-  RequestSlot::Set(req, nullptr);
   HandlerRun run;
   if (onLoop) run.runner = loop_.ExitHandler(runner);
   req.body = nullptr;
