@@ -23,6 +23,7 @@
 #include "support/https_test_server.h"
 #include "support/test_server.h"
 #include "support/tls_certs.h"
+#include "support/tls_client.h"
 #include "velport/base/chan.h"
 #include "velport/base/context.h"
 #include "velport/http/handler.h"
@@ -114,6 +115,27 @@ TEST(RequestContext, Http1ClientThatLeavesCancelsTheLongPoll) {
     EXPECT_EQ(lp.Ends(), std::vector<std::string>{"done: " + ErrCanceled.Message()});
     lp.wake.Close();
   }
+}
+
+// Over TLS a client that closes cleanly sends close_notify before its
+// end: that is a client gone too.
+TEST(RequestContext, Http1OverTlsClientThatClosesCancelsTheLongPoll) {
+  testing::TestCerts certs;
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  LongPoll lp;
+  testing::HttpsTestServer s(lp.Handler(), Options(), certs);
+  {
+    testing::TlsConnection c(s.port(), {"http/1.1"}, 10s);
+    ASSERT_TRUE(c.ok());
+    ASSERT_EQ(SSL_write(c.ssl(), kPoll.data(), static_cast<int>(kPoll.size())), static_cast<int>(kPoll.size()));
+    ASSERT_TRUE(WaitFor([&] { return lp.started == 1; }));
+    ASSERT_GE(SSL_shutdown(c.ssl()), 0);
+    // The end after it, without the reset that closing with the server's
+    // session tickets unread would send.
+    ::shutdown(c.fd(), SHUT_WR);
+    ASSERT_TRUE(WaitFor([&] { return lp.ended == 1; })) << "the handler never learnt that its client left";
+  }
+  EXPECT_EQ(lp.Ends(), std::vector<std::string>{"done: " + ErrCanceled.Message()});
 }
 
 // Bytes after the request (a pipelined next one, a body the handler has

@@ -59,6 +59,7 @@ Http1Conn::Http1Conn(ConnEnv& srv, EventLoop& loop, std::unique_ptr<Transport> t
       opt_(srv.options),
       loop_(loop),
       fd_(t->Fd()),
+      plain_(t->CanSendFile()),
       remote_(std::move(remote)),
       tls_(t->Tls()),
       timerReach_(TimerReach(srv.options)),
@@ -248,11 +249,16 @@ void Http1Conn::OnIo(uint32_t events) {
 
 void Http1Conn::WatchClient(uint32_t events) noexcept {
   if (events & (EPOLLHUP | EPOLLERR)) return cancel_.Fire();
-  // The input ended: bytes before the end are a request still to answer.
-  if ((events & EPOLLRDHUP) && !nextBuffered_ && NothingUnread()) cancel_.Fire();
+  if ((events & EPOLLRDHUP) && InputEndedForGood()) cancel_.Fire();
 }
 
-bool Http1Conn::NothingUnread() const noexcept {
+bool Http1Conn::InputEndedForGood() const noexcept {
+  // Over TLS the bytes before the end are most likely the client's
+  // close_notify, which only the handler's side could decrypt: a TLS
+  // client ends its input only as it closes.
+  if (!plain_) return true;
+  // Bytes before the end are a request still to answer.
+  if (nextBuffered_) return false;
   int pending = 0;
   return ::ioctl(fd_, FIONREAD, &pending) != 0 || pending == 0;
 }
@@ -363,7 +369,7 @@ void Http1Conn::BeginResponse(Request& req) {
   // Bytes after a request without a body begin the next one.
   nextBuffered_ = !buf_.Empty() && codec_.BodyDone();
   // The client had ended its input by the time this request was whole.
-  if (hangup_ && buf_.Empty() && !t_->MayHaveMore() && NothingUnread()) cancel_.Fire();
+  if (hangup_ && buf_.Empty() && !t_->MayHaveMore() && InputEndedForGood()) cancel_.Fire();
   tally_.Reset();
   held_.reset();
   finishing_ = false;

@@ -23,8 +23,9 @@
 // client go: the socket hung up or failed, or its input ended with
 // nothing left unread in it (a next request pipelined before the end is
 // an answer still owed, not a client gone; a body still coming is only
-// input). A request that came with the end of the input behind it starts
-// with its context ended.
+// input; over TLS the end of the input always counts, since what is left
+// before it is most likely the client's close_notify). A request that
+// came with the end of the input behind it starts with its context ended.
 //
 // The exchange ends when the handler has returned and the last byte of its
 // response has been handed to the kernel, or when the connection closes
@@ -171,8 +172,9 @@ class Http1Conn final : public TrackedConn,
   void OnAbort();
   // Runner, while the handler is away: what `events` say of the client.
   void WatchClient(uint32_t events) noexcept;
-  // Any thread: the socket holds no bytes we have not read.
-  bool NothingUnread() const noexcept;
+  // Runner: the client's end of its input means it has gone, not that
+  // it waits for answers to requests sent before the end.
+  bool InputEndedForGood() const noexcept;
   // Runner: the handler took the connection over and has returned.
   void Forget();
   void LetGo(bool exchangeComplete);
@@ -231,6 +233,7 @@ class Http1Conn final : public TrackedConn,
   const ServerOptions& opt_;
   EventLoop& loop_;
   const int fd_;
+  const bool plain_;  // no TLS
   const std::string remote_;
   const std::shared_ptr<const TlsState> tls_;  // every request's Request::TLS
   const std::chrono::nanoseconds timerReach_;
