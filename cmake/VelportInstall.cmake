@@ -34,6 +34,7 @@ set(VELPORT_PUBLIC_HEADERS
   http/options.h
   http/sniff.h
   http/strip_prefix.h
+  http/status_recorder.h
   http/taken_conn.h
   http/tls.h
   http/websocket.h

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "velport/base/log.h"
+#include "velport/http/status_recorder.h"
 #include "velport/http/internal/wire/completion.h"
 
 namespace velport::http {
@@ -290,64 +291,6 @@ std::string FormatJson(const AccessLogEntry& e, const std::vector<AccessLogField
   return out;
 }
 
-// Records what the wrapped handler sends, passing every call through.
-class RecordingWriter final : public ResponseWriter {
- public:
-  explicit RecordingWriter(ResponseWriter& inner) : inner_(inner) {}
-
-  Header& Headers() override { return inner_.Headers(); }
-  void WriteHeader(int status) override {
-    // Only the first final status counts, as the server sends; an interim
-    // 1xx leaves the final one still to come, except 101, which is final.
-    if (status_ == 0) {
-      if (status < 100 || status > 999)
-        status_ = 500;
-      else if (status >= 200 || status == 101)
-        status_ = status;
-    }
-    inner_.WriteHeader(status);
-  }
-  Result<size_t> Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    Result<size_t> res = inner_.Write(data);
-    bytes_ += static_cast<int64_t>(res.value);
-    return res;
-  }
-  void Flush() override {
-    if (status_ == 0) status_ = 200;
-    flushed_ = true;
-    inner_.Flush();
-  }
-  Error SendFile(int fd, int64_t offset, int64_t length) override {
-    if (status_ == 0) status_ = 200;
-    // Passed on whole, so the connection's own way of sending files is kept.
-    Error err = inner_.SendFile(fd, offset, length);
-    if (!err) bytes_ += length;
-    if (length > 0) flushed_ = flushed_ || length > static_cast<int64_t>(internal::kResponseBufferSize);
-    return err;
-  }
-  Error SetReadDeadline(std::chrono::steady_clock::time_point at) override { return inner_.SetReadDeadline(at); }
-  Error SetWriteDeadline(std::chrono::steady_clock::time_point at) override { return inner_.SetWriteDeadline(at); }
-  bool OnExchangeEnd(std::function<void(const ExchangeEnd&)> fn) override {
-    return inner_.OnExchangeEnd(std::move(fn));
-  }
-  Result<std::unique_ptr<TakenConn>> TakeOver() override { return inner_.TakeOver(); }
-
-  int status() const noexcept { return status_; }
-  int64_t bytes() const noexcept { return bytes_; }
-  // Whether the head has left the server's buffer: after a Flush, or once
-  // the body outgrew the buffer.
-  bool committed() const noexcept {
-    return flushed_ || bytes_ > static_cast<int64_t>(internal::kResponseBufferSize);
-  }
-
- private:
-  ResponseWriter& inner_;
-  int status_ = 0;
-  int64_t bytes_ = 0;
-  bool flushed_ = false;
-};
-
 // What the server sends in place of a response when the handler throws
 // before anything went out.
 constexpr std::string_view kThrownBody = "Internal Server Error\n";
@@ -430,20 +373,20 @@ class AccessLogHandler final : public Handler {
     }
     // A writer that cannot tell: logged at the handler's return, with
     // what it wrote.
-    RecordingWriter rw(w);
+    StatusRecorder rw(w);
     // HEAD bodies are counted by the writer but never sent.
     const bool head = line->method == "HEAD";
     try {
       next_->ServeHTTP(rw, r);
     } catch (...) {
-      if (rw.committed())
-        line->Emit(rw.status(), head ? 0 : rw.bytes());
+      if (rw.Committed())
+        line->Emit(rw.Status(), head ? 0 : rw.Bytes());
       else
         line->Emit(500, static_cast<int64_t>(kThrownBody.size()));
       throw;
     }
     // A handler that wrote nothing still gets a 200 from the server.
-    line->Emit(rw.status() == 0 ? 200 : rw.status(), head ? 0 : rw.bytes());
+    line->Emit(rw.Status() == 0 ? 200 : rw.Status(), head ? 0 : rw.Bytes());
   }
 
  private:

@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "velport/http/status_recorder.h"
+
 namespace velport::metrics {
 namespace {
 
@@ -196,54 +198,6 @@ struct Exchange {
   Route* route = nullptr;  // null: not found (a handler that threw early)
 };
 
-// For a writer that cannot tell when its exchange ends: what the handler
-// sent, as the server would report it.
-class StatusWriter final : public http::ResponseWriter {
- public:
-  explicit StatusWriter(http::ResponseWriter& inner) : inner_(inner) {}
-  http::Header& Headers() override { return inner_.Headers(); }
-  void WriteHeader(int status) override {
-    // The first final status counts, as the server sends it.
-    if (status_ == 0) {
-      if (status < 100 || status > 999)
-        status_ = 500;
-      else if (status >= 200 || status == 101)
-        status_ = status;
-    }
-    inner_.WriteHeader(status);
-  }
-  Result<size_t> Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    Result<size_t> res = inner_.Write(data);
-    bytes_ += static_cast<int64_t>(res.value);
-    return res;
-  }
-  void Flush() override {
-    if (status_ == 0) status_ = 200;
-    inner_.Flush();
-  }
-  Error SendFile(int fd, int64_t offset, int64_t length) override {
-    if (status_ == 0) status_ = 200;
-    Error err = inner_.SendFile(fd, offset, length);
-    if (!err) bytes_ += length;
-    return err;
-  }
-  Error SetReadDeadline(std::chrono::steady_clock::time_point at) override { return inner_.SetReadDeadline(at); }
-  Error SetWriteDeadline(std::chrono::steady_clock::time_point at) override { return inner_.SetWriteDeadline(at); }
-  bool OnExchangeEnd(std::function<void(const http::ExchangeEnd&)> fn) override {
-    return inner_.OnExchangeEnd(std::move(fn));
-  }
-  Result<std::unique_ptr<http::TakenConn>> TakeOver() override { return inner_.TakeOver(); }
-
-  int status() const noexcept { return status_ == 0 ? 200 : status_; }
-  int64_t bytes() const noexcept { return bytes_; }
-
- private:
-  http::ResponseWriter& inner_;
-  int status_ = 0;
-  int64_t bytes_ = 0;
-};
-
 class InstrumentHandler final : public http::Handler {
  public:
   InstrumentHandler(std::shared_ptr<State> s, http::HandlerPtr next) : state_(std::move(s)), next_(std::move(next)) {}
@@ -271,7 +225,7 @@ class InstrumentHandler final : public http::Handler {
       next_->ServeHTTP(w, r);
       return;
     }
-    StatusWriter sw(w);
+    http::StatusRecorder sw(w);
     const bool head = method == MethodIndex("HEAD");
     try {
       next_->ServeHTTP(sw, r);
@@ -279,7 +233,7 @@ class InstrumentHandler final : public http::Handler {
       state_->Ended(state_->RouteFor(r.Pattern), method, ex->t0, 500, 0);
       throw;
     }
-    state_->Ended(state_->RouteFor(r.Pattern), method, ex->t0, sw.status(), head ? 0 : sw.bytes());
+    state_->Ended(state_->RouteFor(r.Pattern), method, ex->t0, (sw.Status() == 0 ? 200 : sw.Status()), head ? 0 : sw.Bytes());
   }
 
  private:
