@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages velport needs to build, test and benchmark,
 # when any is missing. Idempotent: with everything present it only checks.
+#   scripts/setup.sh                 what the build needs
+#   scripts/setup.sh --test-clients  and the independent clients that the
+#                                    interop tests drive (scripts/test.sh)
 set -euo pipefail
 
 packages=(
@@ -13,11 +16,15 @@ packages=(
   brotli zstd gzip  # the command-line decoders the compression tests try
   systemd        # systemd-socket-activate for the activation tests
   nghttp2-client # h2load and nghttp for the HTTP/2 tests
-  python3-websockets node-ws  # independent WebSocket clients for the interop tests
   procps iproute2
   netbase        # /etc/services: service names as ports (localhost:http)
   clang libclang-rt-14-dev  # libFuzzer for the fuzz targets (fuzz/)
 )
+
+if [[ ${1-} == --test-clients ]]; then
+  # Independent WebSocket clients: two libraries and a browser.
+  packages+=(python3-websockets node-ws chromium)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -3,5 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-release}
+scripts/setup.sh --test-clients
 scripts/build.sh "$preset"
 ctest --preset "$preset"
