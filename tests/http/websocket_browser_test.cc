@@ -11,8 +11,7 @@
 #include <string>
 
 #include "support/https_test_server.h"
-#include "support/process.h"
-#include "support/shell.h"
+#include "support/headless_chromium.h"
 #include "support/tls_certs.h"
 #include "velport/http/mux.h"
 #include "velport/http/websocket.h"
@@ -88,8 +87,7 @@ HandlerPtr EchoSite(std::shared_ptr<Outcome> out) {
 }
 
 TEST(WebSocketBrowser, ChromiumEchoesOverHttp2AndHttp11) {
-  const std::string chromium = testing::Shell("command -v chromium");
-  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  if (testing::HeadlessChromium::Path().empty()) GTEST_SKIP() << "chromium is not installed";
   testing::TestCerts certs;
   ASSERT_TRUE(certs.ok()) << certs.error;
   struct Case {
@@ -103,15 +101,11 @@ TEST(WebSocketBrowser, ChromiumEchoesOverHttp2AndHttp11) {
     o.EnableConnectProtocol = k.connectProtocol;
     testing::HttpsTestServer s(EchoSite(out), o, certs);
     const std::string profile = certs.dir + "/profile-" + std::to_string(k.connectProtocol);
-    testing::ChildProcess browser({chromium.substr(0, chromium.size() - 1), "--headless=new", "--no-sandbox",
-                                   "--ignore-certificate-errors", "--disable-gpu", "--no-first-run",
-                                   "--user-data-dir=" + profile,
-                                   "https://127.0.0.1:" + std::to_string(s.port()) + "/"});
+    testing::HeadlessChromium browser("https://127.0.0.1:" + std::to_string(s.port()) + "/", profile);
     auto done = out->done.get_future();
     const bool finished = done.wait_for(60s) == std::future_status::ready;
-    browser.Kill(SIGTERM);
-    (void)browser.Wait(20s);
-    ASSERT_TRUE(finished) << "the page did not report; chromium said:\n" << browser.ReadAll(1s);
+    const std::string said = browser.Stop();
+    ASSERT_TRUE(finished) << "the page did not report; chromium said:\n" << said;
     EXPECT_EQ(done.get(), "code=1000&clean=true&ext=permessage-deflate");
     std::lock_guard lk(out->mu);
     EXPECT_EQ(out->handshake, k.handshake);
