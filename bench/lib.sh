@@ -288,6 +288,118 @@ start_nginx_h2c() {
   die "nginx (h2c) did not start"
 }
 
+# start_h2o CORES THREADS PORT [CERT KEY]: h2o (Debian's 2.2) as a second
+# peer, run from its own configuration in WORK on a loopback port: THREADS
+# worker threads, the body "hello\n" from a file through its static file
+# handler (text/plain; charset=utf-8, no ETag), no access log, nginx's
+# connection limit and keep-alive time. With CERT and KEY it listens with
+# TLS (1.2 and 1.3; ALPN offers h2 and http/1.1), otherwise in plain HTTP,
+# where it also takes HTTP/2 with prior knowledge. OCSP stapling is off: it
+# would start a helper that fetches. Sets BG_PID; waits until it serves.
+start_h2o() {
+  local cores=$1 threads=$2 port=$3 cert=${4:-} key=${5:-} dir=$WORK/h2o-$3 i
+  mkdir -p "$dir"
+  printf 'hello\n' >"$dir/hello.txt"
+  {
+    echo "num-threads: $threads"
+    # Run as root, h2o drops to "nobody" unless told otherwise, who cannot
+    # read this private directory.
+    [[ $(id -u) -eq 0 ]] && echo "user: root"
+    echo "pid-file: $dir/h2o.pid"
+    echo "max-connections: 16384"
+    echo "http1-request-timeout: 300"
+    echo "http2-idle-timeout: 300"
+    echo "listen:"
+    echo "  host: 127.0.0.1"
+    echo "  port: $port"
+    if [[ -n $cert ]]; then
+      echo "  ssl:"
+      echo "    certificate-file: $cert"
+      echo "    key-file: $key"
+      echo "    minimum-version: TLSv1.2"
+      echo "    ocsp-update-interval: 0"
+    fi
+    echo "hosts:"
+    echo "  default:"
+    echo "    paths:"
+    echo "      /:"
+    echo "        file.file: $dir/hello.txt"
+    echo "        file.etag: OFF"
+    echo "        file.mime.addtypes:"
+    echo "          \"text/plain; charset=utf-8\": .txt"
+  } >"$dir/h2o.conf"
+  start_bg "$dir/stderr.log" taskset -c "$cores" h2o -c "$dir/h2o.conf"
+  if [[ -n $cert ]]; then
+    wait_ready_tls "https://127.0.0.1:$port/" && return 0
+  else
+    for ((i = 0; i < 100; i++)); do
+      curl -s --http2-prior-knowledge -o /dev/null "http://127.0.0.1:$port/" && return 0
+      sleep 0.1
+    done
+  fi
+  cat "$dir/stderr.log" >&2
+  die "h2o did not start"
+}
+
+# note_other_h2o: logs any h2o running that this script did not start (the
+# package's own service, say, when the system started it); it is left alone.
+note_other_h2o() {
+  local pids
+  pids=$(pgrep -x h2o || true)
+  [[ -z $pids ]] && return 0
+  log "an h2o this script did not start is running (pids ${pids//$'\n'/ }), left alone; its listeners:"
+  if command -v ss >/dev/null; then
+    ss -ltnpH 2>/dev/null | grep '"h2o"' >&2 || log "  none found"
+  else
+    log "  (no ss to list them)"
+  fi
+}
+
+# The request header block a desktop Chrome sends when it loads a page from
+# a link on the same site over HTTP/1.1: 16 fields, about 930 bytes with
+# the request line for 127.0.0.1:PORT, 200 of them a cookie. One list, so that every script
+# (wrk in load.sh, h2load in instructions.sh) sends the same.
+# browser_header_args HOST[:PORT] [h2]: sets BROWSER_HEADER_ARGS to wrk's
+# and h2load's "-H FIELD" arguments for that host; with h2 without the
+# Connection field, which HTTP/2 forbids.
+browser_header_args() {
+  local host=$1 field
+  local fields=(
+    "Host: $host"
+    "Connection: keep-alive"
+    'sec-ch-ua: "Google Chrome";v="143", "Chromium";v="143", "Not A(Brand";v="24"'
+    "sec-ch-ua-mobile: ?0"
+    'sec-ch-ua-platform: "Windows"'
+    "Upgrade-Insecure-Requests: 1"
+    "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/143.0.0.0 Safari/537.36"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8,application/signed-exchange;v=b3;q=0.7"
+    "Sec-Fetch-Site: same-origin"
+    "Sec-Fetch-Mode: navigate"
+    "Sec-Fetch-User: ?1"
+    "Sec-Fetch-Dest: document"
+    "Referer: http://$host/index.html"
+    "Accept-Encoding: gzip, deflate, br, zstd"
+    "Accept-Language: en-US,en;q=0.9,de;q=0.8"
+    "Cookie: _ga=GA1.1.1938472615.1767312000; _ga_7Q2LX0M4KD=GS1.1.1767340800.3.1.1767341042.0.0.0; session=9f3c2a7e5b1d48c6a0e4f7b2c9d1e8a3; csrftoken=Xr4TqW9zLmN2bV7kP1sJ8dH3fG6cY0aE; theme=dark; lang=en"
+  )
+  BROWSER_HEADER_ARGS=()
+  for field in "${fields[@]}"; do
+    [[ ${2:-} == h2 && $field == Connection:* ]] && continue
+    BROWSER_HEADER_ARGS+=(-H "$field")
+  done
+}
+
+# browser_request_bytes HOST[:PORT]: the size of "GET / HTTP/1.1" with the
+# browser's header block, as it goes on the wire.
+browser_request_bytes() {
+  local n=16 i
+  browser_header_args "$1"
+  for ((i = 1; i < ${#BROWSER_HEADER_ARGS[@]}; i += 2)); do
+    n=$((n + ${#BROWSER_HEADER_ARGS[i]} + 2))
+  done
+  echo $((n + 2))
+}
+
 # Latency as wrk prints it ("812.00us", "1.20ms", "2.01s") in milliseconds.
 wrk_ms() {
   awk -v v="$1" 'BEGIN {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # HTTPS throughput with HTTP/2: the library's hello server side by side with
-# nginx answering the same way, with the same certificate (made at run
-# time) and on the same cores, measured in turn (A B A B ...) with h2load
-# on other cores.
+# nginx and h2o answering the same way, with the same certificate (made at
+# run time) and on the same cores, measured in turn (A B C, B C A, ...)
+# with h2load on other cores.
 #
 # Settings (environment):
 #   SERVER_CORES  core sets to serve on, one run each      ("0 0-3")
@@ -12,12 +12,15 @@
 #   STREAMS       concurrent streams per connection (-m)    (10)
 #   PROTOS        "h2", "h1" (HTTP/1.1 over TLS), "h2c"      (h2)
 #                 (cleartext HTTP/2, prior knowledge: no TLS; nginx
-#                 with "listen ... http2", velport with CleartextHTTP2)
+#                 with "listen ... http2", velport with CleartextHTTP2,
+#                 h2o on a plain listener)
 #   DURATION      seconds per measurement                   (10)
 #   WARMUP        seconds of load before measuring          (1)
 #   CIPHER        the one TLS 1.3 cipher h2load offers      (TLS_AES_128_GCM_SHA256)
 #   ROUNDS        measurements per figure; the median wins  (3)
-#   SERVERS       which servers to measure                  ("velport nginx")
+#   SERVERS       which servers to measure                  ("velport nginx h2o")
+#                 (h2o: Debian's h2o 2.2, installed when missing, its body
+#                 "hello\n" from a file through its static file handler)
 #   BUILD_DIR     release build directory                   (build)
 #   SKIP_BUILD=1  use the binaries already in BUILD_DIR
 set -euo pipefail
@@ -36,10 +39,16 @@ WARMUP=${WARMUP:-1}
 # cannot make them encrypt differently.
 CIPHER=${CIPHER:-TLS_AES_128_GCM_SHA256}
 ROUNDS=${ROUNDS:-3}
-SERVERS=${SERVERS:-"velport nginx"}
+SERVERS=${SERVERS:-"velport nginx h2o"}
 
 ensure_tools
 ensure_commands h2load:nghttp2-client openssl:openssl
+if [[ " $SERVERS " == *" h2o "* ]]; then
+  ensure_commands h2o:h2o
+  # Installing the package may start its own service (on port 80); this
+  # script runs its own instance and leaves any other one alone.
+  note_other_h2o
+fi
 build_release hello_server
 [[ -x $HELLO_SERVER ]] || die "no $HELLO_SERVER: build the bench targets first"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -83,17 +92,25 @@ measure() {
   local scheme=https
   if [[ $proto == h2c ]]; then
     scheme=http
-    if [[ $server == velport ]]; then
-      start_bg "$WORK/hello_server.log" taskset -c "$cores" "$HELLO_SERVER" --h2c "127.0.0.1:$port"
-      wait_ready "http://127.0.0.1:$port/" || { cat "$WORK/hello_server.log" >&2; die "hello_server did not serve"; }
-    else
-      start_nginx_h2c "$cores" "$(count_cpus "$cores")" "$port"
-    fi
-  elif [[ $server == velport ]]; then
-    start_bg "$WORK/hello_server.log" taskset -c "$cores" "$HELLO_SERVER" --cert "$CERT" --key "$KEY" "127.0.0.1:$port"
-    wait_ready_tls "https://127.0.0.1:$port/" || { cat "$WORK/hello_server.log" >&2; die "hello_server did not serve HTTPS"; }
+    case $server in
+      velport)
+        start_bg "$WORK/hello_server.log" taskset -c "$cores" "$HELLO_SERVER" --h2c "127.0.0.1:$port"
+        wait_ready "http://127.0.0.1:$port/" || { cat "$WORK/hello_server.log" >&2; die "hello_server did not serve"; }
+        ;;
+      nginx) start_nginx_h2c "$cores" "$(count_cpus "$cores")" "$port" ;;
+      h2o) start_h2o "$cores" "$(count_cpus "$cores")" "$port" ;;
+      *) die "unknown server $server" ;;
+    esac
   else
-    start_nginx_tls "$cores" "$(count_cpus "$cores")" "$port" "$CERT" "$KEY"
+    case $server in
+      velport)
+        start_bg "$WORK/hello_server.log" taskset -c "$cores" "$HELLO_SERVER" --cert "$CERT" --key "$KEY" "127.0.0.1:$port"
+        wait_ready_tls "https://127.0.0.1:$port/" || { cat "$WORK/hello_server.log" >&2; die "hello_server did not serve HTTPS"; }
+        ;;
+      nginx) start_nginx_tls "$cores" "$(count_cpus "$cores")" "$port" "$CERT" "$KEY" ;;
+      h2o) start_h2o "$cores" "$(count_cpus "$cores")" "$port" "$CERT" "$KEY" ;;
+      *) die "unknown server $server" ;;
+    esac
   fi
   local pid=$BG_PID sampler=
   if [[ $server == velport ]]; then
@@ -140,26 +157,79 @@ for cores in $SERVER_CORES; do
   done
 done
 
+# The response headers each server sends (after the run, on a fresh start),
+# since bytes the others leave out are work they don't do.
+show_headers() {
+  local server port scheme=https proto=${PROTOS%% *} cores=${SERVER_CORES%% *} curl_args=(-sk --http2)
+  [[ $proto == h2c ]] && scheme=http curl_args=(-s --http2-prior-knowledge)
+  [[ $proto == h1 ]] && curl_args=(-sk --http1.1)
+  echo
+  echo "response headers ($proto):"
+  for server in $SERVERS; do
+    port=$(free_port)
+    case $server in
+      velport)
+        if [[ $proto == h2c ]]; then
+          start_bg "$WORK/hello_server.log" taskset -c "$cores" "$HELLO_SERVER" --h2c "127.0.0.1:$port"
+          wait_ready "http://127.0.0.1:$port/" || true
+        else
+          start_bg "$WORK/hello_server.log" taskset -c "$cores" "$HELLO_SERVER" --cert "$CERT" --key "$KEY" "127.0.0.1:$port"
+          wait_ready_tls "https://127.0.0.1:$port/" || true
+        fi
+        ;;
+      nginx)
+        if [[ $proto == h2c ]]; then start_nginx_h2c "$cores" 1 "$port"; else start_nginx_tls "$cores" 1 "$port" "$CERT" "$KEY"; fi
+        ;;
+      h2o)
+        if [[ $proto == h2c ]]; then start_h2o "$cores" 1 "$port"; else start_h2o "$cores" 1 "$port" "$CERT" "$KEY"; fi
+        ;;
+    esac
+    local pid=$BG_PID
+    printf '  %-8s %s\n' "$server" "$(curl "${curl_args[@]}" -o /dev/null -D - "$scheme://127.0.0.1:$port/" | tr -d '\r' |
+      sed -n '2,$p' | sed '/^$/d' | sed 's/:.*//' | tr '\n' ' ')"
+    stop_pid "$pid"
+  done
+}
+
 echo
 echo "machine: $(machine)"
 echo "h2load: $CLIENT_THREADS threads on cores $CLIENT_CORES, -m$STREAMS streams per connection, TLS 1.3 $CIPHER (h2, h1)," \
   "${WARMUP}s warm-up, ${DURATION}s per run, median of $ROUNDS; mean = h2load's mean time per request;" \
-  "ratio = velport / nginx; threads = the most threads velport ran under the load"
-printf '\n%-5s %-6s %-6s | %12s %9s %6s %7s | %12s %9s %6s | %6s\n' \
-  proto cores conns "velport r/s" "mean ms" fails threads "nginx r/s" "mean ms" fails ratio
+  "v/PEER = velport / PEER in requests per second; threads = the most threads velport ran under the load"
+# shellcheck disable=SC2086  # $SERVERS is a list of words
+peers=$(printf '%s\n' $SERVERS | grep -vx velport || true)
+printf '\n%-5s %-6s %-6s' proto cores conns
+for server in $SERVERS; do
+  printf ' | %12s %9s %6s' "$server r/s" "mean ms" fails
+  [[ $server == velport ]] && printf ' %7s' threads
+done
+[[ " $SERVERS " == *" velport "* ]] && for peer in $peers; do printf ' | %8s' "v/$peer"; done
+echo
 for proto in $PROTOS; do
   for cores in $SERVER_CORES; do
     for conns in $CONNS; do
-      a="velport|$proto|$cores|$conns"
-      b="nginx|$proto|$cores|$conns"
-      va=(- - -) vb=(- - -) ratio=-
-      [[ -n ${results[$a]:-} ]] && va=("$(med "$a" 1)" "$(med "$a" 2)" "$(med_or_sum "$a" 3)")
-      [[ -n ${results[$b]:-} ]] && vb=("$(med "$b" 1)" "$(med "$b" 2)" "$(med_or_sum "$b" 3)")
-      [[ ${va[0]} != - && ${vb[0]} != - ]] && ratio=$(awk -v a="${va[0]}" -v b="${vb[0]}" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
-      printf '%-5s %-6s %-6s | %12s %9s %6s %7s | %12s %9s %6s | %6s\n' \
-        "$proto" "$cores" "$conns" "${va[0]%.*}" "${va[1]}" "${va[2]}" "${threads["$proto|$cores|$conns"]:--}" \
-        "${vb[0]%.*}" "${vb[1]}" "${vb[2]}" "$ratio"
+      printf '%-5s %-6s %-6s' "$proto" "$cores" "$conns"
+      declare -A rps=()
+      for server in $SERVERS; do
+        key="$server|$proto|$cores|$conns"
+        v=(- - -)
+        [[ -n ${results[$key]:-} ]] && v=("$(med "$key" 1)" "$(med "$key" 2)" "$(med_or_sum "$key" 3)")
+        rps[$server]=${v[0]}
+        printf ' | %12s %9s %6s' "${v[0]%.*}" "${v[1]}" "${v[2]}"
+        [[ $server == velport ]] && printf ' %7s' "${threads["$proto|$cores|$conns"]:--}"
+      done
+      if [[ " $SERVERS " == *" velport "* ]]; then
+        for peer in $peers; do
+          ratio=-
+          [[ ${rps[velport]} != - && ${rps[$peer]} != - ]] &&
+            ratio=$(awk -v a="${rps[velport]}" -v b="${rps[$peer]}" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
+          printf ' | %8s' "$ratio"
+        done
+      fi
+      echo
+      unset rps
     done
   done
 done
+show_headers
 exit 0
