@@ -14,6 +14,11 @@
 #                 number gives each server the first place equally often)
 #   UNIX_CORES    core sets for the Unix-socket runs       ("0-3"; "" skips)
 #   SERVERS       which servers to measure                 ("velport nginx")
+#   REQUEST       "plain": wrk's own request (a request line and Host);
+#                 "browser": the header block a desktop Chrome sends for a
+#                 page (browser_header_args in lib.sh, about 930 bytes);
+#                 the Unix-socket runs (loadgen) send only the plain one,
+#                 so "browser" skips them                (plain)
 #   TIME_LIMITS=1 velport as bench/hello_server --time-limits (nginx's
 #                 header and keep-alive limits) instead of the
 #                 demonstration program, which sets none
@@ -32,6 +37,15 @@ ROUNDS=${ROUNDS:-3}
 UNIX_CORES=${UNIX_CORES-0-3}
 SERVERS=${SERVERS:-"velport nginx"}
 TIME_LIMITS=${TIME_LIMITS:-}
+REQUEST=${REQUEST:-plain}
+case $REQUEST in
+  plain) ;;
+  browser)
+    [[ -n $UNIX_CORES ]] && log "REQUEST=browser: no Unix-socket runs (loadgen sends only the plain request)"
+    UNIX_CORES=
+    ;;
+  *) die "REQUEST is plain or browser, not '$REQUEST'" ;;
+esac
 
 ensure_tools
 build_release simple loadgen hello_server
@@ -47,8 +61,13 @@ to_ms() {
 
 # run_wrk URL CONNS: prints "rps p50_ms p99_ms".
 run_wrk() {
-  local out
-  out=$(taskset -c "$CLIENT_CORES" wrk -t"$CLIENT_THREADS" -c"$2" -d"${DURATION}s" --latency "$1")
+  local out headers=()
+  if [[ $REQUEST == browser ]]; then
+    local hostport=${1#http://}
+    browser_header_args "${hostport%%/*}"
+    headers=("${BROWSER_HEADER_ARGS[@]}")
+  fi
+  out=$(taskset -c "$CLIENT_CORES" wrk -t"$CLIENT_THREADS" -c"$2" -d"${DURATION}s" --latency "${headers[@]}" "$1")
   local rps p50 p99 errs
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
@@ -119,6 +138,10 @@ report() {
 
 log "machine: $(machine)"
 log "server cores: $SERVER_CORES; clients: $CLIENT_THREADS threads on $CLIENT_CORES; ${DURATION}s x $ROUNDS rounds"
+request_line="request: wrk's own (request line and Host)"
+[[ $REQUEST == browser ]] &&
+  request_line="request: a desktop browser's page request, 16 header fields, $(browser_request_bytes 127.0.0.1:20000) bytes"
+log "$request_line"
 for cores in $SERVER_CORES; do
   for ((round = 1; round <= ROUNDS; round++)); do
     for conns in $CONNS; do
@@ -141,6 +164,7 @@ done
 echo
 echo "machine: $(machine)"
 echo "wrk/loadgen: $CLIENT_THREADS threads on cores $CLIENT_CORES, ${DURATION}s per run, median of $ROUNDS; ratio = velport / nginx"
+echo "$request_line"
 report tcp "$SERVER_CORES"
 [[ -n $UNIX_CORES ]] && report unix "$UNIX_CORES"
 exit 0
