@@ -3,12 +3,18 @@
 # hello server (bench/hello_server) runs under valgrind; after a warm-up
 # the counters are zeroed, h2load sends exactly REQUESTS requests, and the
 # instructions counted since, divided by REQUESTS, are printed for plain
-# HTTP/1.1 (h2load --h1) and for HTTPS HTTP/2 (TLS 1.3 AES-128-GCM). The
+# HTTP/1.1 (h2load --h1), the same with a desktop browser's header block
+# and for HTTPS HTTP/2 (TLS 1.3 AES-128-GCM). The
 # count covers every thread of the server and nothing of the kernel; it
 # moves little from run to run, where throughput moves by 10-20 %.
 #
 # Settings (environment):
-#   PROTOS     which of "h1 h2" to count                  ("h1 h2")
+#   PROTOS     which of these to count                    ("h1 h1browser h2")
+#              h1: h2load's own request (request line, Host, User-Agent);
+#              h1browser: h1 with a desktop browser's page request, 16
+#              fields, about 930 bytes (browser_header_args in lib.sh, as
+#              load.sh REQUEST=browser sends it); h2: HTTPS HTTP/2;
+#              h2browser: h2 with the browser's fields
 #   REQUESTS   requests counted                           (20000)
 #   CONNS      h2load connections                         (16)
 #   STREAMS    h2: concurrent streams per connection (-m) (10)
@@ -23,7 +29,7 @@ set -euo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 
-PROTOS=${PROTOS:-"h1 h2"}
+PROTOS=${PROTOS:-"h1 h1browser h2"}
 REQUESTS=${REQUESTS:-20000}
 CONNS=${CONNS:-16}
 STREAMS=${STREAMS:-10}
@@ -41,9 +47,10 @@ make_cert "$WORK/tls"
 # count PROTO: prints the instructions per request
 count() {
   local proto=$1 port url out args=()
+  [[ $proto =~ ^(h1|h1browser|h2|h2browser)$ ]] || die "unknown protocol $proto"
   port=$(free_port)
   out=$WORK/callgrind.$proto
-  if [[ $proto == h2 ]]; then
+  if [[ $proto == h2* ]]; then
     args=(--cert "$WORK/tls/cert.pem" --key "$WORK/tls/key.pem")
     url="https://127.0.0.1:$port/"
   else
@@ -57,11 +64,15 @@ count() {
     sleep 0.1
   done
   local load=(h2load -c "$CONNS" -t 2)
-  if [[ $proto == h2 ]]; then
+  if [[ $proto == h2* ]]; then
     load+=(-m "$STREAMS" --tls13-ciphers=TLS_AES_128_GCM_SHA256)
   else
     load+=(--h1)
   fi
+  case $proto in
+    h1browser) browser_header_args "127.0.0.1:$port" h2load && load+=("${BROWSER_HEADER_ARGS[@]}") ;;
+    h2browser) browser_header_args "127.0.0.1:$port" h2 && load+=("${BROWSER_HEADER_ARGS[@]}") ;;
+  esac
   "${load[@]}" -n 2000 "$url" >/dev/null 2>&1 || die "h2load warm-up failed"
   callgrind_control -z "$pid" >/dev/null 2>&1
   "${load[@]}" -n "$REQUESTS" "$url" >"$WORK/h2load.$proto" 2>&1 || die "h2load failed"
@@ -76,7 +87,7 @@ count() {
   awk -v n="$REQUESTS" '/^(summary|totals):/ { printf "%.0f\n", $2 / n; exit }' "$dump"
 }
 
-printf '%-6s %12s   (%s requests, %s connections)\n' proto "instr/req" "$REQUESTS" "$CONNS"
+printf '%-10s %12s   (%s requests, %s connections)\n' proto "instr/req" "$REQUESTS" "$CONNS"
 for p in $PROTOS; do
-  printf '%-6s %12s\n' "$p" "$(count "$p")"
+  printf '%-10s %12s\n' "$p" "$(count "$p")"
 done

@@ -359,9 +359,11 @@ note_other_h2o() {
 # a link on the same site over HTTP/1.1: 16 fields, about 930 bytes with
 # the request line for 127.0.0.1:PORT, 200 of them a cookie. One list, so that every script
 # (wrk in load.sh, h2load in instructions.sh) sends the same.
-# browser_header_args HOST[:PORT] [h2]: sets BROWSER_HEADER_ARGS to wrk's
-# and h2load's "-H FIELD" arguments for that host; with h2 without the
-# Connection field, which HTTP/2 forbids.
+# browser_header_args HOST[:PORT] [h2load|h2]: sets BROWSER_HEADER_ARGS to
+# "-H FIELD" arguments for that host: for wrk all of them (its own Host
+# gives way to the one given); for h2load (HTTP/1.1) without Host, since
+# h2load sends its own from the URL beside any given; for h2 (h2load over
+# HTTP/2) without Connection too, which HTTP/2 forbids.
 browser_header_args() {
   local host=$1 field
   local fields=(
@@ -384,6 +386,7 @@ browser_header_args() {
   )
   BROWSER_HEADER_ARGS=()
   for field in "${fields[@]}"; do
+    [[ -n ${2:-} && $field == Host:* ]] && continue
     [[ ${2:-} == h2 && $field == Connection:* ]] && continue
     BROWSER_HEADER_ARGS+=(-H "$field")
   done
