@@ -84,6 +84,29 @@ stop_pid() {
   wait "$pid" 2>/dev/null || true
 }
 
+# stop_with_children PID: stop_pid for a server that forks helpers (h2o's
+# key-signing process and crash handler), which end on their own once it
+# is gone: waits for each (5 s at most), then kills those left, by PID and
+# only while the PID still names the same program.
+stop_with_children() {
+  local pid=$1 child i n comms=() children=()
+  for child in $(pgrep -P "$pid" || true); do
+    children+=("$child")
+    comms+=("$(cat "/proc/$child/comm" 2>/dev/null || true)")
+  done
+  stop_pid "$pid"
+  for i in "${!children[@]}"; do
+    child=${children[i]}
+    for ((n = 0; n < 50; n++)); do
+      kill -0 "$child" 2>/dev/null || break
+      sleep 0.1
+    done
+    if [[ -n ${comms[i]} && $(cat "/proc/$child/comm" 2>/dev/null || true) == "${comms[i]}" ]]; then
+      kill -KILL "$child" 2>/dev/null || true
+    fi
+  done
+}
+
 # A TCP port on loopback with no listener right now, below the ephemeral
 # range so that no client connection holds it.
 free_port() {

@@ -134,7 +134,7 @@ measure() {
     ((t > ${threads["$proto|$cores|$conns"]:-0})) && threads["$proto|$cores|$conns"]=$t
     rm -f "$WORK/threads"
   fi
-  stop_pid "$pid"
+  stop_with_children "$pid"
   [[ -n $line ]] || die "no result for $server $proto cores $cores, $conns connections"
   record "$server|$proto|$cores|$conns" "$server $proto cores=$cores conns=$conns" "$line"
 }
@@ -187,7 +187,7 @@ show_headers() {
     local pid=$BG_PID
     printf '  %-8s %s\n' "$server" "$(curl "${curl_args[@]}" -o /dev/null -D - "$scheme://127.0.0.1:$port/" | tr -d '\r' |
       sed -n '2,$p' | sed '/^$/d' | sed 's/:.*//' | tr '\n' ' ')"
-    stop_pid "$pid"
+    stop_with_children "$pid"
   done
 }
 
