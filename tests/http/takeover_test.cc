@@ -243,5 +243,44 @@ TEST(TakeOver, AMovedDeadlineEndsAParkedRead) {
   EXPECT_TRUE(timedOut.load());
 }
 
+// A client that always has more to send keeps its handler from ever
+// waiting (this one reads a few bytes at a time, so there is always more);
+// the loop's other connections still get their turns. One loop, and no
+// hand-off to another thread to hide it.
+TEST(TakeOver, AClientThatNeverLetsItsHandlerWaitDoesNotKeepTheLoop) {
+  auto h = MakeHandler([](ResponseWriter& w, Request& r) {
+    auto [c, err] = w.TakeOver();
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(c->Write(kSwitch));
+    if (r.Path != "/sink") return Echo(*c);
+    char buf[16];
+    for (;;) {
+      auto [n, rerr] = c->Read(buf, sizeof buf);
+      if (rerr || n == 0) return;
+    }
+  });
+  ServerOptions o;
+  o.Threads = 1;
+  o.HandoffAfter = std::chrono::hours(1);
+  TestServer s(h, o);
+  Conn flood = Conn::Tcp("127.0.0.1", s.port());
+  ASSERT_TRUE(flood.Send("GET /sink HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(flood.AwaitBytes(std::string(kSwitch)));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const auto until = std::chrono::steady_clock::now() + 30s;  // bounds the flood
+    const std::string chunk(64 << 10, 'f');
+    while (!stop.load() && std::chrono::steady_clock::now() < until &&
+           ::send(flood.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  std::this_thread::sleep_for(100ms);  // the sink is busy
+  Conn other = Conn::Tcp("127.0.0.1", s.port());
+  EXPECT_TRUE(other.Send("GET /echo HTTP/1.1\r\nHost: a\r\n\r\nping"));
+  EXPECT_TRUE(other.AwaitBytes(std::string(kSwitch) + "ping"));
+  stop = true;
+  ::shutdown(flood.fd(), SHUT_RDWR);
+  writer.join();
+}
 }  // namespace
 }  // namespace velport::http

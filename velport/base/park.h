@@ -60,6 +60,11 @@ class Parker {
   // resumed the code, which may not be the one it parked on: hold no
   // std::mutex across it, and read errno and thread-local values afresh.
   virtual bool Park(std::chrono::steady_clock::time_point deadline) = 0;
+  // Lets the other work that is ready run first: parks, and is resumed
+  // once its loop has looked at its events and run what they woke. For
+  // code that could go on for ever without a wait (a client that always
+  // has more for it), so that it does not keep its loop to itself.
+  virtual void Yield() = 0;
 
  protected:
   ~Parker() = default;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "velport/base/error.h"
+#include "velport/base/park.h"
 #include "velport/base/parking_cond.h"
 #include "velport/http/internal/loop/loop_poster.h"
 #include "velport/http/internal/wire/io_errors.h"
@@ -25,6 +26,12 @@ namespace velport::http::internal {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Transport calls in a row that went through without a wait, after which
+// the handler lets the loop's other connections go first: a client that
+// always has more to send (or takes all it is sent) would otherwise keep
+// the loop to this connection, and the rest waits behind it.
+constexpr unsigned kCallsBeforeYield = 32;
 
 // Shared by the handler's object and the loop's watch.
 struct State {
@@ -44,6 +51,7 @@ struct State {
   // after a read that would block sees one that came meanwhile.
   uint64_t readable = 0, writable = 0;
   uint64_t deadlineMoves = 0;  // a wait under the old deadline looks again
+  unsigned callsWithoutWait = 0;
   int wakeFd = -1;             // an eventfd once the loop is gone
   bool loopGone = false;
   bool closed = false;
@@ -82,6 +90,7 @@ struct State {
   // Waits, with `lk` held, for what `status` asks after a call that saw
   // the counts `r0` and `w0`; false past `deadline`.
   bool Await(std::unique_lock<std::mutex>& lk, IoStatus status, uint64_t r0, uint64_t w0, Clock::time_point deadline) {
+    callsWithoutWait = 0;
     if (loopGone) {
       // No loop to say when: poll on this thread, without the lock; the
       // wake-up descriptor ends it early (a spurious return: the caller
@@ -111,6 +120,20 @@ struct State {
       return closed || loopGone || deadlineMoves != moves ||
              (status == IoStatus::WantWrite ? writable != w0 : readable != r0);
     });
+  }
+
+  // With `lk` held, before a transport call: once the calls without a wait
+  // reach the bound, gives the loop's other work a turn (the lock let go
+  // meanwhile, so the caller looks at the state again). False otherwise.
+  bool YieldedTurn(std::unique_lock<std::mutex>& lk) {
+    if (++callsWithoutWait < kCallsBeforeYield) return false;
+    callsWithoutWait = 0;
+    Parker* p = CurrentParker();
+    if (!p) return false;  // a thread of its own: it holds no loop
+    lk.unlock();
+    p->Yield();
+    lk.lock();
+    return true;
   }
 
   void CloseTransport() {
@@ -155,6 +178,7 @@ class LoopTakenConn final : public TakenConn {
         return {k, {}};
       }
       if (Clock::now() >= s.readDeadline) return {0, ErrTimeout()};
+      if (s.YieldedTurn(lk)) continue;
       const uint64_t r0 = s.readable, w0 = s.writable;
       const IoResult r = s.t->Read(buf, n);
       if (r.status == IoStatus::Ok) return {r.n, {}};
@@ -170,6 +194,7 @@ class LoopTakenConn final : public TakenConn {
     while (!data.empty()) {
       if (s.closed) return net::ErrClosed();
       if (Clock::now() >= s.writeDeadline) return ErrTimeout();
+      if (s.YieldedTurn(lk)) continue;
       const uint64_t r0 = s.readable, w0 = s.writable;
       const iovec v{const_cast<char*>(data.data()), data.size()};
       const IoResult r = s.t->Write(&v, 1);

@@ -87,6 +87,20 @@ bool LoopTask::Park(Clock::time_point deadline) {
   return !timedOut_;
 }
 
+void LoopTask::Yield() {
+  {
+    std::lock_guard lk(mu_);
+    // A new ticket: a token of an earlier wait wakes nothing now.
+    ++ticket_;
+    wait_ = WaitState::Waiting;
+    yielding_ = true;
+  }
+  yielded_ = home_.YieldFromHandler();
+  fiber_->Suspend();
+  std::lock_guard lk(mu_);
+  wait_ = WaitState::None;
+}
+
 void LoopTask::Wake(uint64_t ticket) noexcept { OnWoken(ticket, false); }
 
 void LoopTask::OnWoken(uint64_t ticket, bool timedOut) noexcept {
@@ -103,6 +117,14 @@ void LoopTask::OnWoken(uint64_t ticket, bool timedOut) noexcept {
 
 void LoopTask::Registered() {
   std::unique_lock lk(mu_);
+  if (std::exchange(yielding_, false)) {
+    wait_ = WaitState::Woken;
+    lk.unlock();
+    // Behind the work already posted, and after the loop's next look at
+    // its events, which may post more before it.
+    home_.Post([self = shared_from_this()] { self->ResumeOnLoop(); });
+    return;
+  }
   if (wait_ == WaitState::Woken) {
     lk.unlock();
     return ResumeOnLoop();

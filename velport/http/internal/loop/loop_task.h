@@ -54,6 +54,7 @@ class LoopTask final : public Parker, public ParkTarget, public std::enable_shar
   WakeToken Prepare() override;
   bool Park(std::chrono::steady_clock::time_point deadline) override;
   void Wake(uint64_t ticket) noexcept override;
+  void Yield() override;
 
  private:
   enum class WaitState { None, Waiting, Woken };
@@ -76,6 +77,7 @@ class LoopTask final : public Parker, public ParkTarget, public std::enable_shar
   uint64_t ticket_ = 0;
   bool timedOut_ = false;
   bool registered_ = false;  // the loop keeps it: a wake is posted there
+  bool yielding_ = false;    // parked by Yield: no token wakes it, the loop does
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   EventLoop::TimerId timer_ = 0;  // runner-owned
 };
