@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 // the handler lets the loop's other connections go first: a client that
 // always has more to send (or takes all it is sent) would otherwise keep
 // the loop to this connection, and the rest waits behind it.
-constexpr unsigned kCallsBeforeYield = 32;
+constexpr unsigned kCallsBeforeYield = 16;
 
 // Shared by the handler's object and the loop's watch.
 struct State {
