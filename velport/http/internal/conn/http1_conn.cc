@@ -56,24 +56,24 @@ std::chrono::nanoseconds TimerReach(const ServerOptions& o) noexcept {
 
 Http1Conn::Http1Conn(ConnEnv& srv, EventLoop& loop, std::unique_ptr<Transport> t, std::string remote)
     : srv_(srv),
-      opt_(srv.options),
       loop_(loop),
       fd_(t->Fd()),
       plain_(t->CanSendFile()),
       remote_(std::move(remote)),
-      tls_(t->Tls()),
-      timerReach_(TimerReach(srv.options)),
-      t_(std::move(t)),
-      codec_(ServerCodec::Limits{srv.options.MaxHeaderBytes, srv.options.MaxBodyBytes}),
-      bufferLimit_(codec_.InputLimit()),
-      cancel_(&srv.handlers) {}
+      t_(std::move(t)) {}
+
+Http1Conn::Exchange::Exchange(const ConnEnv& srv)
+    : codec(ServerCodec::Limits{srv.options.MaxHeaderBytes, srv.options.MaxBodyBytes}), cancel(&srv.handlers) {}
+
+Http1Conn::Exchange::~Exchange() {
+  if (file.fd >= 0) ::close(file.fd);
+}
 
 void Http1Conn::Register() { reg_.Join(&srv_.conns, this); }
 
 Http1Conn::~Http1Conn() {
   // Dropped without a close (its loop went first): the exchange ends here.
   EndExchange(false);
-  if (file_.fd >= 0) ::close(file_.fd);
 }
 
 void Http1Conn::Start(bool watched) {
@@ -90,7 +90,7 @@ void Http1Conn::Start(bool watched) {
   }
   // TLS may hold decrypted bytes already; a plain socket reads as idle.
   if (t_->MayHaveMore()) inputSeen_ = true;
-  ArmFor(internal::HeaderLimit(opt_));
+  ArmFor(internal::HeaderLimit(srv_.options));
   WaitRequest();
 }
 
@@ -113,7 +113,7 @@ void Http1Conn::SetDeadline(Clock::time_point t) {
 }
 
 void Http1Conn::StartTimer() {
-  timerAt_ = std::min(deadlineAt_, Clock::now() + timerReach_);
+  timerAt_ = std::min(deadlineAt_, Clock::now() + TimerReach(srv_.options));
   deadline_ = loop_.At(timerAt_, [w = weak_from_this()] {
     if (auto self = w.lock()) self->OnTimer();
   });
@@ -142,7 +142,7 @@ void Http1Conn::OnDeadline() {
   if (state_ == State::Reading) return Refuse(408);
   // The time for dropping an unread body is up: the response goes, and
   // the connection closes after it.
-  if (state_ == State::Draining && Clock::now() < readBy_) {
+  if (state_ == State::Draining && Clock::now() < ex_->readBy) {
     if (Advance()) Resume();
     return;
   }
@@ -150,21 +150,21 @@ void Http1Conn::OnDeadline() {
 }
 
 void Http1Conn::ReplyBySelf(int status, size_t bodyBytes) {
-  if (!opt_.OnServerReply) return;
-  if (req_) {
-    srv_.Replied(ServerReply{remote_, req_->Method, req_->RequestURI, req_->Proto, status, bodyBytes, {},
-                             &req_->Headers, req_->Host});
+  if (!srv_.options.OnServerReply) return;
+  if (ex_->req) {
+    srv_.Replied(ServerReply{remote_, ex_->req->Method, ex_->req->RequestURI, ex_->req->Proto, status, bodyBytes, {},
+                             &ex_->req->Headers, ex_->req->Host});
     return;
   }
   // Refused before its header was finished: only what its own request
   // line gave (the scratch request may still hold another client's), and
   // the line's version for Proto; a line that did not parse as it came.
-  if (!codec_.SawRequestLine()) {
-    srv_.Replied(ServerReply{remote_, {}, {}, {}, status, bodyBytes, RawRequestLine(buf_.Data())});
+  if (!ex_->codec.SawRequestLine()) {
+    srv_.Replied(ServerReply{remote_, {}, {}, {}, status, bodyBytes, RawRequestLine(ex_->buf.Data())});
     return;
   }
-  const Request& r = ownsRequest_ ? *ownRequest_ : loop_.Scratch().request;
-  const int version = codec_.Version();
+  const Request& r = ex_->ownsRequest ? *ex_->ownRequest : loop_.Scratch().request;
+  const int version = ex_->codec.Version();
   const std::string proto = "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
   srv_.Replied(ServerReply{remote_, r.Method, r.RequestURI, proto, status, bodyBytes, {}});
 }
@@ -196,8 +196,8 @@ void Http1Conn::Abort() noexcept {
 void Http1Conn::OnAbort() {
   if (away_) {
     closeWhenBack_ = true;
-    cancel_.Fire();
-    if (ioWaiter_) std::exchange(ioWaiter_, {}).Wake();
+    ex_->cancel.Fire();
+    if (ex_->ioWaiter) std::exchange(ex_->ioWaiter, {}).Wake();
     return;
   }
   auto keep = shared_from_this();
@@ -219,10 +219,10 @@ void Http1Conn::OnIo(uint32_t events) {
   if (away_) {
     WatchClient(events);
     // The handler's: a parked one waits for this.
-    if (ioWaiter_)
-      std::exchange(ioWaiter_, {}).Wake();
+    if (ex_->ioWaiter)
+      std::exchange(ex_->ioWaiter, {}).Wake();
     else
-      ioSeen_ = true;
+      ex_->ioSeen = true;
     return;
   }
   if (state_ == State::Closed) return;
@@ -248,8 +248,8 @@ void Http1Conn::OnIo(uint32_t events) {
 }
 
 void Http1Conn::WatchClient(uint32_t events) noexcept {
-  if (events & (EPOLLHUP | EPOLLERR)) return cancel_.Fire();
-  if ((events & EPOLLRDHUP) && InputEndedForGood()) cancel_.Fire();
+  if (events & (EPOLLHUP | EPOLLERR)) return ex_->cancel.Fire();
+  if ((events & EPOLLRDHUP) && InputEndedForGood()) ex_->cancel.Fire();
 }
 
 bool Http1Conn::InputEndedForGood() const noexcept {
@@ -258,7 +258,7 @@ bool Http1Conn::InputEndedForGood() const noexcept {
   // client ends its input only as it closes.
   if (!plain_) return true;
   // Bytes before the end are a request still to answer.
-  if (nextBuffered_) return false;
+  if (ex_->nextBuffered) return false;
   int pending = 0;
   return ::ioctl(fd_, FIONREAD, &pending) != 0 || pending == 0;
 }
@@ -266,16 +266,11 @@ bool Http1Conn::InputEndedForGood() const noexcept {
 // Between requests: serve what is buffered, or wait for the next bytes.
 void Http1Conn::WaitRequest() {
   if (state_ == State::Closed) return;
-  if (!buf_.Empty()) return Process();
+  if (ex_ && !ex_->buf.Empty()) return Process();
   if (IdleCloses(false)) return Close();
   state_ = State::Idle;
-  // An idle connection holds no buffer (nor a request): it waits for
-  // readability.
-  if (buf_.Held()) loop_.Buffers().Give(std::move(buf_));
-  ownRequest_.reset();
-  ownsRequest_ = false;
-  req_ = nullptr;
-  if (served_) ArmFor(IdleLimit(opt_));
+  ReleaseExchange();
+  if (served_) ArmFor(IdleLimit(srv_.options));
   WaitReadable();
 }
 
@@ -288,17 +283,35 @@ void Http1Conn::WaitReadable() {
   });
 }
 
+void Http1Conn::BeginExchange() {
+  if (!ex_) ex_ = std::make_unique<Exchange>(srv_);
+}
+
+void Http1Conn::ReleaseExchange() noexcept {
+  if (!ex_) return;
+  // Blank lines before a request line count towards a limit across reads
+  // (the codec keeps the count): a client that sends them keeps its
+  // exchange, so that it can't send them without end.
+  if (!ex_->blankLines) return ex_.reset();
+  // Still, the idle connection holds no buffer, nor a request.
+  if (ex_->buf.Held()) loop_.Buffers().Give(std::move(ex_->buf));
+  ex_->ownRequest.reset();
+  ex_->ownsRequest = false;
+  ex_->req = nullptr;
+}
+
 void Http1Conn::ReadInput() {
-  if (!buf_.Held()) buf_ = loop_.Buffers().Take();
-  if (!buf_.Reserve(4096, bufferLimit_)) return Refuse(431);
-  const IoResult r = t_->Read(buf_.Tail(), buf_.TailRoom());
+  BeginExchange();
+  if (!ex_->buf.Held()) ex_->buf = loop_.Buffers().Take();
+  if (!ex_->buf.Reserve(4096, ex_->codec.InputLimit())) return Refuse(431);
+  const IoResult r = t_->Read(ex_->buf.Tail(), ex_->buf.TailRoom());
   if (r.status == IoStatus::Ok) {
-    buf_.Commit(r.n);
+    ex_->buf.Commit(r.n);
     return Process();
   }
   if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) {
     hangup_ = false;
-    if (buf_.Empty()) return WaitRequest();
+    if (ex_->buf.Empty()) return WaitRequest();
     return WaitReadable();
   }
   Close();
@@ -308,42 +321,46 @@ void Http1Conn::ReadInput() {
 void Http1Conn::Process() {
   for (int served = 0; served < kBatch; ++served) {
     state_ = State::Reading;
-    if (!codec_.Begun()) {
-      codec_.Begin();
+    if (!ex_->codec.Begun()) {
+      ex_->codec.Begin();
       // A new request: its header has its own time from its first byte
       // (a connection's first one counts from the connection's start).
-      if (served_) ArmFor(internal::HeaderLimit(opt_));
+      if (served_) ArmFor(internal::HeaderLimit(srv_.options));
       // Each request's own: the last one's handler may have moved them.
-      readBy_ = opt_.ReadTimeout.count() > 0 ? Clock::now() + opt_.ReadTimeout : Clock::time_point::max();
-      writeBy_ = Clock::time_point::max();
-      ownsRequest_ = false;
-      req_ = nullptr;
+      ex_->readBy = srv_.options.ReadTimeout.count() > 0 ? Clock::now() + srv_.options.ReadTimeout : Clock::time_point::max();
+      ex_->writeBy = Clock::time_point::max();
+      ex_->ownsRequest = false;
+      ex_->req = nullptr;
     }
-    Request& req = ownsRequest_ ? *ownRequest_ : loop_.Scratch().request;
-    const ServerCodec::Step step = codec_.ParseHead(buf_.Data(), req, remote_);
-    buf_.Consume(step.used);
-    if (tls_) req.TLS = tls_;
+    Request& req = ex_->ownsRequest ? *ex_->ownRequest : loop_.Scratch().request;
+    const ServerCodec::Step step = ex_->codec.ParseHead(ex_->buf.Data(), req, remote_);
+    ex_->buf.Consume(step.used);
+    if (!plain_) req.TLS = t_->Tls();
     if (step.event == ServerCodec::Event::Error) return Refuse(step.status);
     // No request has begun: the connection waits as it did.
-    if (step.event == ServerCodec::Event::NoRequest) return WaitRequest();
+    if (step.event == ServerCodec::Event::NoRequest) {
+      ex_->blankLines = true;
+      return WaitRequest();
+    }
     if (step.event == ServerCodec::Event::NeedMore) {
       // Part of a header is in the request already: the loop's scratch
       // request serves other connections meanwhile, so this one takes its
       // request along until the rest comes.
-      if (!ownsRequest_ && codec_.HeadBegun()) {
-        if (!ownRequest_) ownRequest_ = std::make_unique<Request>();
-        std::swap(*ownRequest_, req);
-        ownsRequest_ = true;
+      if (!ex_->ownsRequest && ex_->codec.HeadBegun()) {
+        if (!ex_->ownRequest) ex_->ownRequest = std::make_unique<Request>();
+        std::swap(*ex_->ownRequest, req);
+        ex_->ownsRequest = true;
       }
-      if (!buf_.Reserve(4096, bufferLimit_)) return Refuse(431);
+      if (!ex_->buf.Reserve(4096, ex_->codec.InputLimit())) return Refuse(431);
       return WaitReadable();
     }
     Disarm();
+    ex_->blankLines = false;  // the codec starts counting afresh after a header
     served_ = true;
-    if (opt_.WriteTimeout.count() > 0) writeBy_ = Clock::now() + opt_.WriteTimeout;
+    if (srv_.options.WriteTimeout.count() > 0) ex_->writeBy = Clock::now() + srv_.options.WriteTimeout;
     if (!Serve(req)) return;
     if (!Advance()) return;
-    if (buf_.Empty()) return WaitRequest();
+    if (ex_->buf.Empty()) return WaitRequest();
   }
   // A long pipelined batch: let the loop's other connections in.
   loop_.Post([self = shared_from_this()] {
@@ -353,30 +370,30 @@ void Http1Conn::Process() {
 }
 
 void Http1Conn::BeginResponse(Request& req) {
-  sc_ = &loop_.Scratch();
-  scratchDetached_ = false;
-  req_ = &req;
-  sc_->responseHeader.Clear();
-  sc_->body.clear();
-  resp_ = Response{};
-  resp_.header = &sc_->responseHeader;
-  resp_.body = &sc_->body;
-  resp_.isHead = req.Method == "HEAD";
-  resp_.facts.http11 = req.ProtoAtLeast(1, 1);
-  resp_.facts.requestClose = req.Close;
-  cancel_.Rearm();
-  RequestSlot::Set(req, &cancel_);
+  ex_->sc = &loop_.Scratch();
+  ex_->scratchDetached = false;
+  ex_->req = &req;
+  ex_->sc->responseHeader.Clear();
+  ex_->sc->body.clear();
+  ex_->resp = Response{};
+  ex_->resp.header = &ex_->sc->responseHeader;
+  ex_->resp.body = &ex_->sc->body;
+  ex_->resp.isHead = req.Method == "HEAD";
+  ex_->resp.facts.http11 = req.ProtoAtLeast(1, 1);
+  ex_->resp.facts.requestClose = req.Close;
+  ex_->cancel.Rearm();
+  RequestSlot::Set(req, &ex_->cancel);
   // Bytes after a request without a body begin the next one.
-  nextBuffered_ = !buf_.Empty() && codec_.BodyDone();
+  ex_->nextBuffered = !ex_->buf.Empty() && ex_->codec.BodyDone();
   // The client had ended its input by the time this request was whole.
-  if (hangup_ && buf_.Empty() && !t_->MayHaveMore() && InputEndedForGood()) cancel_.Fire();
-  tally_.Reset();
-  held_.reset();
-  finishing_ = false;
-  bodyErr_ = {};
-  readTimedOut_ = false;
-  bodyTooLarge_ = false;
-  parked_ = false;
+  if (hangup_ && ex_->buf.Empty() && !t_->MayHaveMore() && InputEndedForGood()) ex_->cancel.Fire();
+  ex_->tally.Reset();
+  ex_->held.reset();
+  ex_->finishing = false;
+  ex_->bodyErr = {};
+  ex_->readTimedOut = false;
+  ex_->bodyTooLarge = false;
+  ex_->parked = false;
 }
 
 // Runs the handler for one parsed request, then completes the response as
@@ -392,8 +409,8 @@ bool Http1Conn::Serve(Request& req) {
   // handlers every handler starts that way, in turn: the loop never holds
   // one it could not hand off.
   if (expectBlocking_ || !loop_.MayRunInline()) {
-    (void)loop_.DetachScratch();  // sc_, which stays this exchange's
-    scratchDetached_ = true;
+    (void)loop_.DetachScratch();  // ex_->sc, which stays this exchange's
+    ex_->scratchDetached = true;
     away_ = true;
     Request* r = &req;
     if (loop_.RunBlocking([self = shared_from_this(), r] {
@@ -414,7 +431,7 @@ bool Http1Conn::Serve(Request& req) {
           const auto wall = Clock::now() - started;
           const auto cpu = ThreadCpuTime() - cpuStarted;
           // A handler that parked waited on its client, not on code of its own.
-          self->expectBlocking_ = !self->parked_ && wall >= self->opt_.HandoffAfter && cpu < wall / 2;
+          self->expectBlocking_ = !self->ex_->parked && wall >= self->srv_.options.HandoffAfter && cpu < wall / 2;
           self->loop_.Post([self, abandon] {
             if (abandon) self->closeWhenBack_ = true;
             self->ComeBack();
@@ -426,12 +443,12 @@ bool Http1Conn::Serve(Request& req) {
   }
   const HandlerRun run = RunHandler(req, true);
   // Left behind, not parked: its own code blocked.
-  expectBlocking_ = !run.runner && !parked_;
-  if (run.runner && scratchDetached_) {
-    loop_.ReleaseScratch(sc_);
-    scratchDetached_ = false;
+  expectBlocking_ = !run.runner && !ex_->parked;
+  if (run.runner && ex_->scratchDetached) {
+    loop_.ReleaseScratch(ex_->sc);
+    ex_->scratchDetached = false;
   }
-  if (run.runner && takenOver_) {
+  if (run.runner && ex_->takenOver) {
     Forget();
     return false;
   }
@@ -450,19 +467,19 @@ bool Http1Conn::Serve(Request& req) {
 }
 
 void Http1Conn::Conclude(bool bodyDone) {
-  ExchangeFacts& f = resp_.facts;
+  ExchangeFacts& f = ex_->resp.facts;
   if (!bodyDone) f.bodyGivenUp = true;
-  if (!resp_.headSent) (void)SendHead(true);
+  if (!ex_->resp.headSent) (void)SendHead(true);
   // Known now, and too late for the head to say.
-  if (resp_.declared >= 0 && resp_.written < resp_.declared && !resp_.isHead) f.shortBody = true;
-  f.writeBroken = writeBroken_;
-  f.readBroken = readBroken_;
-  f.bodyEnded = codec_.BodyDone();
+  if (ex_->resp.declared >= 0 && ex_->resp.written < ex_->resp.declared && !ex_->resp.isHead) f.shortBody = true;
+  f.writeBroken = ex_->writeBroken;
+  f.readBroken = ex_->readBroken;
+  f.bodyEnded = ex_->codec.BodyDone();
   if (srv_.shuttingDown.load(std::memory_order_acquire)) f.shuttingDown = true;
   // Whether it stays open does not depend on what is buffered after the
   // request (only how it closes does): known now.
-  resp_.keepAlive = DecidePersistence(f).after == Persistence::After::KeepAlive;
-  held_.reset();
+  ex_->resp.keepAlive = DecidePersistence(f).after == Persistence::After::KeepAlive;
+  ex_->held.reset();
   state_ = State::Writing;
 }
 
@@ -475,7 +492,7 @@ bool Http1Conn::Advance() {
     if (ResponseLeft()) EndExchange(ResponseWhole());
     const Drain d = DrainAvailable();
     if (d == Drain::NeedMore) {
-      ArmAt(std::min(readBy_, drainBy_));
+      ArmAt(std::min(ex_->readBy, ex_->drainBy));
       return false;
     }
     Disarm();
@@ -483,16 +500,16 @@ bool Http1Conn::Advance() {
   }
   if (state_ != State::Writing) return false;
   if (!FlushOut(true)) {
-    if (writeBroken_) return Close(), false;
-    ArmAt(writeBy_);
+    if (ex_->writeBroken) return Close(), false;
+    ArmAt(ex_->writeBy);
     return false;
   }
   Disarm();
   EndExchange(ResponseWhole());
-  resp_.facts.unreadInput = !buf_.Empty();
-  switch (resp_.keepAlive ? Persistence::After::KeepAlive : DecidePersistence(resp_.facts).after) {
+  ex_->resp.facts.unreadInput = !ex_->buf.Empty();
+  switch (ex_->resp.keepAlive ? Persistence::After::KeepAlive : DecidePersistence(ex_->resp.facts).after) {
     case Persistence::After::KeepAlive:
-      codec_.End();
+      ex_->codec.End();
       state_ = State::Idle;
       return true;
     case Persistence::After::Close:
@@ -507,132 +524,132 @@ bool Http1Conn::Advance() {
 
 void Http1Conn::Resume() {
   if (state_ != State::Idle) return;
-  if (buf_.Empty()) return WaitRequest();
+  if (ex_->buf.Empty()) return WaitRequest();
   Process();
 }
 
 // Runner: a handler left behind has finished with the connection.
 void Http1Conn::ComeBack() {
   away_ = false;
-  ioWaiter_ = {};
-  ioSeen_ = false;
-  loop_.ReleaseScratch(sc_);
-  scratchDetached_ = false;
-  sc_ = nullptr;
+  ex_->ioWaiter = {};
+  ex_->ioSeen = false;
+  loop_.ReleaseScratch(ex_->sc);
+  ex_->scratchDetached = false;
+  ex_->sc = nullptr;
   // Events that came meanwhile were not looked at.
   inputSeen_ = true;
-  if (takenOver_) return Forget();
+  if (ex_->takenOver) return Forget();
   if (closeWhenBack_) return Close();
   if (Advance()) Resume();
 }
 
 Http1Conn::Drain Http1Conn::DrainAvailable() {
-  if (codec_.BodyDone()) return Drain::Done;
-  if (readBroken_ || bodyErr_) return Drain::Failed;
-  if (Clock::now() >= drainBy_) return Drain::Failed;
+  if (ex_->codec.BodyDone()) return Drain::Done;
+  if (ex_->readBroken || ex_->bodyErr) return Drain::Failed;
+  if (Clock::now() >= ex_->drainBy) return Drain::Failed;
   for (;;) {
-    const ServerCodec::Step step = codec_.Drain(buf_.Data());
-    buf_.Consume(step.used);
+    const ServerCodec::Step step = ex_->codec.Drain(ex_->buf.Data());
+    ex_->buf.Consume(step.used);
     switch (step.event) {
       case ServerCodec::Event::BodyEnd:
         return Drain::Done;
       case ServerCodec::Event::Error:
-        readBroken_ = true;
+        ex_->readBroken = true;
         return Drain::Failed;
       case ServerCodec::Event::NeedMore:
         break;
       default:
         return Drain::Failed;
     }
-    if (!buf_.Reserve(4096, bufferLimit_)) {
-      readBroken_ = true;
+    if (!ex_->buf.Reserve(4096, ex_->codec.InputLimit())) {
+      ex_->readBroken = true;
       return Drain::Failed;
     }
-    const IoResult r = t_->Read(buf_.Tail(), buf_.TailRoom());
+    const IoResult r = t_->Read(ex_->buf.Tail(), ex_->buf.TailRoom());
     if (r.status == IoStatus::Ok) {
-      buf_.Commit(r.n);
+      ex_->buf.Commit(r.n);
       continue;
     }
     if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) return Drain::NeedMore;
-    readBroken_ = true;
+    ex_->readBroken = true;
     return Drain::Failed;
   }
 }
 
 bool Http1Conn::FlushOut(bool onLoop) {
   // A queued file range goes before the bytes queued after it.
-  while (file_.fd >= 0) {
-    if (file_.length == 0) {
-      ::close(std::exchange(file_.fd, -1));
+  while (ex_->file.fd >= 0) {
+    if (ex_->file.length == 0) {
+      ::close(std::exchange(ex_->file.fd, -1));
       break;
     }
-    if (warming_) return false;
+    if (ex_->warming) return false;
     int64_t most = kSendFileCallMax;
     if (onLoop) {
       // The loop sends what is cached; the disk is waited for elsewhere.
       most = kLoopSendFileChunk;
-      const int64_t next = std::min(file_.length, most);
-      if (WouldWaitForDisk(file_.fd, file_.offset, next) && WarmFile(next)) return false;
+      const int64_t next = std::min(ex_->file.length, most);
+      if (WouldWaitForDisk(ex_->file.fd, ex_->file.offset, next) && WarmFile(next)) return false;
     }
-    const int64_t before = file_.length;
-    if (!SendFileOnce(file_.fd, file_.offset, file_.length, most)) {
+    const int64_t before = ex_->file.length;
+    if (!SendFileOnce(ex_->file.fd, ex_->file.offset, ex_->file.length, most)) {
       // The response can't be what its head promised: it ends here, and
       // the connection with it.
-      ::close(std::exchange(file_.fd, -1));
+      ::close(std::exchange(ex_->file.fd, -1));
       return false;
     }
-    if (file_.length == before) return false;  // wait for room
+    if (ex_->file.length == before) return false;  // wait for room
   }
-  while (outOff_ < out_.size()) {
-    iovec v = Iov(std::string_view(out_).substr(outOff_));
+  while (ex_->outOff < ex_->out.size()) {
+    iovec v = Iov(std::string_view(ex_->out).substr(ex_->outOff));
     const IoResult r = t_->Write(&v, 1);
     if (r.status == IoStatus::Ok) {
-      outOff_ += r.n;
-      tally_.Left(r.n);
+      ex_->outOff += r.n;
+      ex_->tally.Left(r.n);
       continue;
     }
     if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) return false;
-    writeBroken_ = true;
-    writeErr_ = IoError("write", r);
-    cancel_.Fire();
+    ex_->writeBroken = true;
+    ex_->writeErr = IoError("write", r);
+    ex_->cancel.Fire();
     return false;
   }
-  out_.clear();
-  outOff_ = 0;
+  ex_->out.clear();
+  ex_->outOff = 0;
   // A connection that wrote a large response keeps no large buffer.
-  if (out_.capacity() > 64 * 1024) std::string().swap(out_);
+  if (ex_->out.capacity() > 64 * 1024) std::string().swap(ex_->out);
   return true;
 }
 
 bool Http1Conn::WarmFile(int64_t length) {
-  const int fd = ::fcntl(file_.fd, F_DUPFD_CLOEXEC, 0);
+  const int fd = ::fcntl(ex_->file.fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return false;
-  const int64_t offset = file_.offset;
-  warming_ = true;
+  const int64_t offset = ex_->file.offset;
+  ex_->warming = true;
   // The thread has a descriptor of its own: the connection may close and
-  // take file_ with it meanwhile.
+  // take ex_->file with it meanwhile.
   // At the cap on blocked threads the read waits its turn like a handler
   // would, rather than block the loop on the disk.
   if (loop_.RunBlocking([self = shared_from_this(), fd, offset, length] {
         ReadIntoCache(fd, offset, length);
         ::close(fd);
         self->loop_.Post([self] {
-          self->warming_ = false;
+          self->ex_->warming = false;
           if (self->state_ == State::Writing && self->Advance()) self->Resume();
         });
       }))
     return true;
-  warming_ = false;
+  ex_->warming = false;
   ::close(fd);
   return false;
 }
 
 void Http1Conn::WakeOnIo(WakeToken token) {
-  if (ioSeen_ || closeWhenBack_ || state_ == State::Closed) {
-    ioSeen_ = false;
+  if (ex_->ioSeen || closeWhenBack_ || state_ == State::Closed) {
+    ex_->ioSeen = false;
     return token.Wake();
   }
-  ioWaiter_ = std::move(token);
+  ex_->ioWaiter = std::move(token);
 }
 
 // Answers a request refused before any handler ran, then closes.
@@ -640,12 +657,12 @@ void Http1Conn::Refuse(int status) {
   Disarm();
   const std::string reply = ErrorReply(status);
   ReplyBySelf(status, ErrorReplyBodySize(reply));
-  resp_ = Response{};
-  finishing_ = true;
+  ex_->resp = Response{};
+  ex_->finishing = true;
   iovec v = Iov(reply);
   (void)Send(&v, 1);
-  resp_.facts.refused = true;
-  readBroken_ = true;
+  ex_->resp.facts.refused = true;
+  ex_->readBroken = true;
   state_ = State::Writing;
   (void)Advance();
 }
@@ -657,11 +674,11 @@ void Http1Conn::Linger() {
   if (state_ == State::Closed) return;
   reg_.Reset();
   t_->ShutdownSend();
-  if (buf_.Held()) loop_.Buffers().Give(std::move(buf_));
+  if (ex_->buf.Held()) loop_.Buffers().Give(std::move(ex_->buf));
   state_ = State::Lingering;
-  lingered_ = 0;
-  lingerTimer_ = loop_.After(kLingerTime, [self = shared_from_this()] {
-    self->lingerTimer_ = 0;
+  ex_->lingered = 0;
+  ex_->lingerTimer = loop_.After(kLingerTime, [self = shared_from_this()] {
+    self->ex_->lingerTimer = 0;
     self->Close();
   });
   LingerDrop();
@@ -674,8 +691,8 @@ void Http1Conn::LingerDrop() {
   for (;;) {
     const IoResult r = t_->Read(tmp, sizeof tmp);
     if (r.status == IoStatus::Ok) {
-      lingered_ += r.n;
-      if (lingered_ > kMaxDrain) return Close();
+      ex_->lingered += r.n;
+      if (ex_->lingered > kMaxDrain) return Close();
       continue;
     }
     if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) return;
@@ -689,7 +706,7 @@ void Http1Conn::Close() {
   if (state_ == State::Closed) return;
   // Whatever of the response had not left never will.
   LetGo(false);
-  if (file_.fd >= 0) ::close(std::exchange(file_.fd, -1));
+  if (ex_ && ex_->file.fd >= 0) ::close(std::exchange(ex_->file.fd, -1));
   if (watched_) {
     watched_ = false;
     loop_.Unwatch(fd_);
@@ -711,29 +728,30 @@ void Http1Conn::LetGo(bool exchangeComplete) {
   state_ = State::Closed;
   EndExchange(exchangeComplete);
   reg_.Reset();
-  if (lingerTimer_ != 0) loop_.Cancel(std::exchange(lingerTimer_, 0));
   Disarm();
   DropTimer();
-  if (buf_.Held()) loop_.Buffers().Give(std::move(buf_));
-  codec_.End();
-  held_.reset();
+  if (!ex_) return;
+  if (ex_->lingerTimer != 0) loop_.Cancel(std::exchange(ex_->lingerTimer, 0));
+  if (ex_->buf.Held()) loop_.Buffers().Give(std::move(ex_->buf));
+  ex_->codec.End();
+  ex_->held.reset();
 }
 
 bool Http1Conn::ResponseLeft() const noexcept {
-  return finishing_ && resp_.headSent && outOff_ >= out_.size() && file_.fd < 0;
+  return ex_->finishing && ex_->resp.headSent && ex_->outOff >= ex_->out.size() && ex_->file.fd < 0;
 }
 
 bool Http1Conn::ResponseWhole() const noexcept {
-  return !writeBroken_ && !(resp_.declared >= 0 && resp_.written < resp_.declared && !resp_.isHead);
+  return !ex_->writeBroken && !(ex_->resp.declared >= 0 && ex_->resp.written < ex_->resp.declared && !ex_->resp.isHead);
 }
 
 void Http1Conn::EndExchange(bool complete) noexcept {
-  if (ends_.Empty()) return;
+  if (!ex_ || ex_->ends.Empty()) return;
   ExchangeEnd e;
-  e.Status = resp_.status;
-  e.BodyBytes = tally_.BodyLeft();
+  e.Status = ex_->resp.status;
+  e.BodyBytes = ex_->tally.BodyLeft();
   e.Complete = complete;
-  ends_.Fire(e, *srv_.log);
+  ex_->ends.Fire(e, *srv_.log);
 }
 
 }  // namespace velport::http::internal

@@ -88,14 +88,14 @@ class Http1Conn final : public TrackedConn,
   bool LeftBehind() noexcept override {
     away_ = true;
     // A scratch of its own already, or the loop's current one to keep.
-    return !scratchDetached_;
+    return !ex_->scratchDetached;
   }
 
  private:
   class BodyReader;
   class Writer;
 
-  enum class State {
+  enum class State : uint8_t {
     Idle,       // between requests: waiting for the first byte
     Reading,    // a request header is arriving
     InHandler,  // a handler runs (inline, or on a thread left behind)
@@ -228,86 +228,113 @@ class Http1Conn final : public TrackedConn,
   // Also the owner's, from FlushOut.
   bool SendFileOnce(int fd, int64_t& offset, int64_t& length, int64_t most);
 
+  // What only a request in progress needs, from the first bytes of its
+  // header until the connection waits for the next request: made then,
+  // and let go while the connection is idle, so that a keep-alive
+  // connection between requests holds only the members of Http1Conn
+  // itself. The members are grouped by who writes them, as the
+  // connection's own are.
+  struct Exchange {
+    explicit Exchange(const ConnEnv& srv);
+    ~Exchange();
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    // Written by whoever has the connection: the handler's side while a
+    // handler runs, the runner before and after it.
+    ReadBuffer buf;
+    // Parses the requests in buf and frames the responses (no I/O).
+    ServerCodec codec;
+    Response resp;
+    std::unique_ptr<HeldResponse> held;
+    std::string out;  // response bytes the socket has not taken yet
+    size_t outOff = 0;
+    // A file range the socket has not taken yet, on a descriptor of ours;
+    // it goes before out.
+    struct QueuedFile {
+      int fd = -1;
+      int64_t offset = 0;
+      int64_t length = 0;
+    } file;
+    // Which of the response's bytes left are body.
+    BodyTally tally;
+    ExchangeEndCallbacks ends;
+    Clock::time_point drainBy = Clock::time_point::max();  // the unread body is dropped until then at the latest
+    Error bodyErr;
+    Error writeErr;
+    // The request's time limits (max: none), set when its header is read;
+    // its handler may move them.
+    Clock::time_point readBy = Clock::time_point::max();
+    Clock::time_point writeBy = Clock::time_point::max();
+    bool parked = false;        // the handler has parked (waited on the client)
+    bool readTimedOut = false;  // a handler's body read passed ReadTimeout
+    bool bodyTooLarge = false;  // the body passed MaxBodyBytes
+    bool finishing = false;     // the handler has returned: sends no longer block
+    bool writeBroken = false;   // a write failed: the client is gone
+    bool readBroken = false;    // the request stream can't be read further
+    bool takenOver = false;     // the handler's thread took the transport (TakeOverConn)
+
+    // Runner-owned: only the runner writes them, also while a handler has
+    // the connection; the handler's side reads sc and req.
+    bool ownsRequest = false;
+    bool blankLines = false;       // blank lines came where a request line may begin (ReleaseExchange)
+    bool nextBuffered = false;     // a next request was buffered when the handler started
+    bool ioSeen = false;           // an event came while away with no one waiting
+    bool scratchDetached = false;  // sc is this exchange's, not the loop's current one
+    bool warming = false;          // the queued file's next part is being read from disk
+    LoopScratch* sc = nullptr;     // while a request is served
+    Request* req = nullptr;        // the request being served
+    // A request whose header came in parts has a Request of its own.
+    std::unique_ptr<Request> ownRequest;
+    WakeToken ioWaiter;  // a parked handler waiting for the next event
+    size_t lingered = 0;  // bytes dropped while lingering
+    EventLoop::TimerId lingerTimer = 0;
+
+    // The request's context: rearmed by the runner before each handler,
+    // fired by the loop or the handler's side (any thread), asked by the
+    // handler.
+    CancelSlot cancel;
+  };
+
+  // Runner: makes the exchange unless there is one (the first bytes of a
+  // request are about to be read), and lets it go once the connection is
+  // idle again (WaitRequest). A closed connection keeps its exchange
+  // until it goes.
+  void BeginExchange();
+  void ReleaseExchange() noexcept;
+
   // Fixed when the connection is made; both sides read them.
   ConnEnv& srv_;
-  const ServerOptions& opt_;
   EventLoop& loop_;
   const int fd_;
   const bool plain_;  // no TLS
   const std::string remote_;
-  const std::shared_ptr<const TlsState> tls_;  // every request's Request::TLS
-  const std::chrono::nanoseconds timerReach_;
 
-  // The exchange: written by whoever has the connection, the handler's
-  // side while a handler runs and the runner before and after it.
+  // Written by whoever has the connection (the handler's side while a
+  // handler runs, the runner before and after it); kept from request to
+  // request.
   std::unique_ptr<Transport> t_;  // gone once the handler took it over
+  // Null while the connection is idle; made and let go by the runner
+  // only, while no handler has the connection.
+  std::unique_ptr<Exchange> ex_;
   State state_ = State::Idle;
-  ReadBuffer buf_;
-  // Parses the requests in buf_ and frames the responses (no I/O); used,
-  // like buf_, by whoever owns the connection at the time: the runner,
-  // or the handler's thread while it reads its body and writes.
-  ServerCodec codec_;
-  const size_t bufferLimit_;  // fixed: codec_'s, so declared after it
-  Response resp_;
-  std::unique_ptr<HeldResponse> held_;
-  std::string out_;  // response bytes the socket has not taken yet
-  size_t outOff_ = 0;
-  // A file range the socket has not taken yet, on a descriptor of ours;
-  // it goes before out_.
-  struct QueuedFile {
-    int fd = -1;
-    int64_t offset = 0;
-    int64_t length = 0;
-  } file_;
-  // Which of the response's bytes left are body.
-  BodyTally tally_;
-  ExchangeEndCallbacks ends_;
-  Clock::time_point drainBy_ = Clock::time_point::max();  // ...until then at the latest
-  Error bodyErr_;
-  Error writeErr_;
-  // The request's time limits (max: none), set when its header is read;
-  // its handler may move them.
-  Clock::time_point readBy_ = Clock::time_point::max();
-  Clock::time_point writeBy_ = Clock::time_point::max();
   bool expectBlocking_ = false;  // the last handler blocked: the next starts off the loop
-  bool parked_ = false;          // the handler has parked (waited on the client)
-  bool readTimedOut_ = false;  // a handler's body read passed ReadTimeout
-  bool bodyTooLarge_ = false;  // the body passed MaxBodyBytes
-  bool finishing_ = false;     // the handler has returned: sends no longer block
-  bool writeBroken_ = false;   // a write failed: the client is gone
-  bool readBroken_ = false;    // the request stream can't be read further
-  bool takenOver_ = false;     // the handler's thread took the transport (TakeOverConn)
 
-  // Runner-owned: only the runner writes them, also while a handler has
-  // the connection; the handler's side reads sc_ and req_.
-  LoopScratch* sc_ = nullptr;  // while a request is served
-  Request* req_ = nullptr;     // the request being served
-  // A request whose header came in parts has a Request of its own.
-  std::unique_ptr<Request> ownRequest_;
-  bool ownsRequest_ = false;
-  size_t lingered_ = 0;  // bytes dropped while lingering
-  EventLoop::TimerId lingerTimer_ = 0;
+  // Runner-owned: what the loop's events and the time limit need, also
+  // while the connection is idle.
+  bool served_ = false;          // a request has been served on the connection
+  bool watched_ = false;         // in the loop's set
+  bool inputSeen_ = false;       // input arrived while not reading
+  bool hangup_ = false;          // the input has ended (or failed) as far as epoll knows
+  // Set while a handler left behind has the connection.
+  bool away_ = false;
+  bool closeWhenBack_ = false;
   EventLoop::TimerId deadline_ = 0;  // the timer watching deadlineAt_
   Clock::time_point timerAt_ = Clock::time_point::max();  // when it fires
   Clock::time_point deadlineAt_ = Clock::time_point::max();  // the limit (max: none)
-  bool served_ = false;        // a request has been served on the connection
-  bool watched_ = false;       // in the loop's set
-  bool inputSeen_ = false;     // input arrived while not reading
-  bool hangup_ = false;        // the input has ended (or failed) as far as epoll knows
-  bool nextBuffered_ = false;  // a next request was buffered when the handler started
-  // Runner-owned: set while a handler left behind has the connection.
-  bool away_ = false;
-  bool closeWhenBack_ = false;
-  WakeToken ioWaiter_;    // a parked handler waiting for the next event
-  bool ioSeen_ = false;   // an event came while away with no one waiting
-  bool scratchDetached_ = false;  // sc_ is this exchange's, not the loop's current one
-  bool warming_ = false;          // the queued file's next part is being read from disk
 
-  // Shared: any thread reaches the connection through these.
-  // The request's context: rearmed by the runner before each handler,
-  // fired by the loop or the handler's side, asked by the handler.
-  CancelSlot cancel_;
-  // Closed hard (any thread): a handler still waiting for a thread never runs.
+  // Shared: closed hard (any thread); a handler still waiting for a
+  // thread never runs.
   std::atomic<bool> aborted_{false};
   // The registry calls BeginShutdown and Abort through it from any thread;
   // joined and left by whoever has the connection (the handler's side when

@@ -70,10 +70,10 @@ class Http1Conn::Writer final : public ResponseWriter {
  public:
   explicit Writer(Http1Conn& c) : c_(c) {}
 
-  Header& Headers() override { return c_.resp_.status == 0 ? *c_.resp_.header : ignored_; }
+  Header& Headers() override { return c_.ex_->resp.status == 0 ? *c_.ex_->resp.header : ignored_; }
 
   void WriteHeader(int status) override {
-    Response& r = c_.resp_;
+    Response& r = c_.ex_->resp;
     if (r.status != 0) return;
     status = CheckedStatus(status, *c_.srv_.log);
     if (status < 200 && status != 101) {
@@ -87,9 +87,9 @@ class Http1Conn::Writer final : public ResponseWriter {
   }
 
   Result<size_t> Write(std::string_view data) override {
-    Response& r = c_.resp_;
+    Response& r = c_.ex_->resp;
     if (r.status == 0) WriteHeader(200);
-    if (c_.writeBroken_ || c_.PastWriteDeadline()) return {0, c_.writeErr_};
+    if (c_.ex_->writeBroken || c_.PastWriteDeadline()) return {0, c_.ex_->writeErr};
     if (!r.bodyAllowed) return {0, ErrBodyNotAllowed};
     if (PassesDeclared(r.declared, r.written, data.size())) return {0, ErrContentLength};
     r.written += static_cast<int64_t>(data.size());
@@ -99,7 +99,7 @@ class Http1Conn::Writer final : public ResponseWriter {
         if (r.written <= static_cast<int64_t>(kResponseBufferSize)) {
           r.body->append(data);
         } else if (!c_.SendHead(false)) {
-          return {0, c_.writeErr_};
+          return {0, c_.ex_->writeErr};
         }
       }
       return {data.size(), {}};
@@ -109,44 +109,44 @@ class Http1Conn::Writer final : public ResponseWriter {
         r.body->append(data);
         return {data.size(), {}};
       }
-      if (!c_.SendHead(false)) return {0, c_.writeErr_};
+      if (!c_.SendHead(false)) return {0, c_.ex_->writeErr};
     }
-    if (!c_.SendBody(data)) return {0, c_.writeErr_};
+    if (!c_.SendBody(data)) return {0, c_.ex_->writeErr};
     return {data.size(), {}};
   }
 
   void Flush() override {
-    if (c_.resp_.status == 0) WriteHeader(200);
-    if (!c_.resp_.headSent) (void)c_.SendHead(false);
+    if (c_.ex_->resp.status == 0) WriteHeader(200);
+    if (!c_.ex_->resp.headSent) (void)c_.SendHead(false);
   }
 
   Error SendFile(int fd, int64_t offset, int64_t length) override {
-    Response& r = c_.resp_;
+    Response& r = c_.ex_->resp;
     if (length <= 0) return {};
     if (r.status == 0) WriteHeader(200);
     // Small ranges go out with the head in one write; TLS, HEAD and bodies
     // that need chunk framing take the file through Write.
     const bool direct = c_.t_->CanSendFile() && length >= kSendFileMin && !r.isHead && r.bodyAllowed &&
-                        !c_.finishing_ && !r.chunked && (r.headSent || r.declared >= 0);
+                        !c_.ex_->finishing && !r.chunked && (r.headSent || r.declared >= 0);
     if (!direct) return ResponseWriter::SendFile(fd, offset, length);
-    if (c_.writeBroken_ || c_.PastWriteDeadline()) return c_.writeErr_;
+    if (c_.ex_->writeBroken || c_.PastWriteDeadline()) return c_.ex_->writeErr;
     if (PassesDeclared(r.declared, r.written, static_cast<size_t>(length))) return ErrContentLength;
-    if (!r.headSent && !c_.SendHead(false)) return c_.writeErr_;
+    if (!r.headSent && !c_.SendHead(false)) return c_.ex_->writeErr;
     r.written += length;
     return c_.SendFileBody(fd, offset, length);
   }
 
   Error SetReadDeadline(Clock::time_point at) override {
-    c_.readBy_ = at;
+    c_.ex_->readBy = at;
     return {};
   }
   Error SetWriteDeadline(Clock::time_point at) override {
-    c_.writeBy_ = at;
+    c_.ex_->writeBy = at;
     return {};
   }
 
   bool OnExchangeEnd(std::function<void(const ExchangeEnd&)> fn) override {
-    c_.ends_.Add(std::move(fn));
+    c_.ex_->ends.Add(std::move(fn));
     return true;
   }
 
@@ -166,23 +166,23 @@ Http1Conn::HandlerRun Http1Conn::RunHandler(Request& req, bool onLoop) {
   const bool optionsStar = req.RequestURI == "*" && req.Method == "OPTIONS";
   RunnerState* runner = onLoop ? loop_.EnterHandler(this) : nullptr;
   const bool threw = CallHandler(optionsStar ? *OptionsStarHandler() : *srv_.handler, w, req, remote_, *srv_.log);
-  cancel_.End();
+  ex_->cancel.End();
   HandlerRun run;
   if (onLoop) run.runner = loop_.ExitHandler(runner);
   req.body = nullptr;
   // The handler has the connection now: nothing of the server's goes out.
-  if (takenOver_) return run;
+  if (ex_->takenOver) return run;
   if (threw) {
-    if (!resp_.headSent && !writeBroken_) {
+    if (!ex_->resp.headSent && !ex_->writeBroken) {
       // Nothing went out yet: the client gets an answer, and the
       // connection, whose request may be half read, closes after it.
-      resp_.header->Clear();
-      resp_.body->clear();
-      resp_.status = 0;
-      resp_.written = 0;
+      ex_->resp.header->Clear();
+      ex_->resp.body->clear();
+      ex_->resp.status = 0;
+      ex_->resp.written = 0;
       WriteError(w, StatusText(500), 500);
-      resp_.facts.serverReply = true;
-      readBroken_ = true;
+      ex_->resp.facts.serverReply = true;
+      ex_->readBroken = true;
     } else {
       // The response is in an unknown state: nothing more goes out.
       run.abandon = true;
@@ -195,41 +195,41 @@ Http1Conn::HandlerRun Http1Conn::RunHandler(Request& req, bool onLoop) {
 // The handler has returned: complete the response without blocking; what
 // needs waiting is left for Advance.
 void Http1Conn::Finish() {
-  finishing_ = true;
+  ex_->finishing = true;
   // A handler (a body limit) may have asked for the close itself.
-  if (req_->Close) resp_.facts.requestClose = true;
-  if (resp_.status == 0 && (readTimedOut_ || bodyTooLarge_) && !writeBroken_) {
+  if (ex_->req->Close) ex_->resp.facts.requestClose = true;
+  if (ex_->resp.status == 0 && (ex_->readTimedOut || ex_->bodyTooLarge) && !ex_->writeBroken) {
     // The handler gave up on the body without answering: say why.
-    const int status = bodyTooLarge_ ? 413 : 408;
+    const int status = ex_->bodyTooLarge ? 413 : 408;
     Writer w(*this);
-    resp_.body->clear();
-    resp_.written = 0;
+    ex_->resp.body->clear();
+    ex_->resp.written = 0;
     const size_t bytes = WriteStatusReply(w, status);
-    resp_.facts.serverReply = true;
+    ex_->resp.facts.serverReply = true;
     // Before the bytes leave: whoever watches sees it by the time the
     // client does.
     ReplyBySelf(status, bytes);
   }
-  if (resp_.status == 0) {
+  if (ex_->resp.status == 0) {
     Writer w(*this);
     w.WriteHeader(200);
   }
-  if (resp_.headSent && resp_.chunked) {
+  if (ex_->resp.headSent && ex_->resp.chunked) {
     iovec end = Iov(kLastChunk);
     (void)Send(&end, 1);
   }
-  if (!codec_.BodyDone()) drainBy_ = Clock::now() + kMaxDrainTime;
+  if (!ex_->codec.BodyDone()) ex_->drainBy = Clock::now() + kMaxDrainTime;
   // Most requests have no body left: no drain to set up.
-  const Drain d = codec_.BodyDone() ? Drain::Done : DrainAvailable();
+  const Drain d = ex_->codec.BodyDone() ? Drain::Done : DrainAvailable();
   if (d == Drain::NeedMore) {
-    if (!resp_.headSent) {
+    if (!ex_->resp.headSent) {
       // The head says whether the connection stays open, which the rest
       // of the body decides: hold the response until then.
-      held_ = std::make_unique<HeldResponse>();
-      held_->header = *resp_.header;
-      held_->body = *resp_.body;
-      resp_.header = &held_->header;
-      resp_.body = &held_->body;
+      ex_->held = std::make_unique<HeldResponse>();
+      ex_->held->header = *ex_->resp.header;
+      ex_->held->body = *ex_->resp.body;
+      ex_->resp.header = &ex_->held->header;
+      ex_->resp.body = &ex_->held->body;
     }
     state_ = State::Draining;
     return;
@@ -238,22 +238,22 @@ void Http1Conn::Finish() {
 }
 
 bool Http1Conn::PastWriteDeadline() {
-  if (writeBy_ == Clock::time_point::max() || Clock::now() < writeBy_) return false;
+  if (ex_->writeBy == Clock::time_point::max() || Clock::now() < ex_->writeBy) return false;
   // The response can no longer be what its head says: it ends here, and
   // the connection with it.
-  writeBroken_ = true;
-  writeErr_ = ErrTimeout();
+  ex_->writeBroken = true;
+  ex_->writeErr = ErrTimeout();
   return true;
 }
 
 // Sends `iov` whole: blocking (after handing the loop off) while a handler
 // runs, else queueing what the socket does not take at once.
 bool Http1Conn::Send(iovec* iov, int count, BodySpan body) {
-  if (writeBroken_ || PastWriteDeadline()) return false;
-  tally_.Add(iov, count, body);
-  if (outOff_ < out_.size() || file_.fd >= 0) {
-    for (int i = 0; i < count; ++i) out_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
-    if (finishing_) return true;
+  if (ex_->writeBroken || PastWriteDeadline()) return false;
+  ex_->tally.Add(iov, count, body);
+  if (ex_->outOff < ex_->out.size() || ex_->file.fd >= 0) {
+    for (int i = 0; i < count; ++i) ex_->out.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    if (ex_->finishing) return true;
     count = 0;
   }
   while (count > 0) {
@@ -264,7 +264,7 @@ bool Http1Conn::Send(iovec* iov, int count, BodySpan body) {
     }
     const IoResult r = t_->Write(iov, count);
     if (r.status == IoStatus::Ok) {
-      tally_.Left(r.n);
+      ex_->tally.Left(r.n);
       size_t n = r.n;
       while (count > 0 && n >= iov[0].iov_len) {
         n -= iov[0].iov_len;
@@ -278,27 +278,27 @@ bool Http1Conn::Send(iovec* iov, int count, BodySpan body) {
       continue;
     }
     if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) {
-      if (finishing_) {
-        for (int i = 0; i < count; ++i) out_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+      if (ex_->finishing) {
+        for (int i = 0; i < count; ++i) ex_->out.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
         return true;
       }
-      if (AwaitIo(r.status, writeBy_)) continue;
-      writeBroken_ = true;
-      writeErr_ = ErrTimeout();
+      if (AwaitIo(r.status, ex_->writeBy)) continue;
+      ex_->writeBroken = true;
+      ex_->writeErr = ErrTimeout();
       return false;
     }
-    writeBroken_ = true;
-    writeErr_ = IoError("write", r);
-    cancel_.Fire();
+    ex_->writeBroken = true;
+    ex_->writeErr = IoError("write", r);
+    ex_->cancel.Fire();
     return false;
   }
   // Bytes queued earlier: a handler's write waits until they are out.
-  while (!finishing_ && (outOff_ < out_.size() || file_.fd >= 0)) {
+  while (!ex_->finishing && (ex_->outOff < ex_->out.size() || ex_->file.fd >= 0)) {
     if (FlushOut(false)) break;
-    if (writeBroken_) return false;
-    if (!AwaitIo(IoStatus::WantWrite, writeBy_)) {
-      writeBroken_ = true;
-      writeErr_ = ErrTimeout();
+    if (ex_->writeBroken) return false;
+    if (!AwaitIo(IoStatus::WantWrite, ex_->writeBy)) {
+      ex_->writeBroken = true;
+      ex_->writeErr = ErrTimeout();
       return false;
     }
   }
@@ -311,34 +311,34 @@ bool Http1Conn::Send(iovec* iov, int count, BodySpan body) {
 // holds no thread; a later write of the handler waits for it.
 Error Http1Conn::SendFileBody(int fd, int64_t offset, int64_t length) {
   // What was queued earlier goes first.
-  while (outOff_ < out_.size() || file_.fd >= 0) {
+  while (ex_->outOff < ex_->out.size() || ex_->file.fd >= 0) {
     if (FlushOut(false)) break;
-    if (writeBroken_) return writeErr_;
-    if (!AwaitIo(IoStatus::WantWrite, writeBy_)) {
-      writeBroken_ = true;
-      return writeErr_ = ErrTimeout();
+    if (ex_->writeBroken) return ex_->writeErr;
+    if (!AwaitIo(IoStatus::WantWrite, ex_->writeBy)) {
+      ex_->writeBroken = true;
+      return ex_->writeErr = ErrTimeout();
     }
   }
-  tally_.AddBody(length);
+  ex_->tally.AddBody(length);
   // What the socket takes at once goes from here (one call, bounded): a
   // file that fits needs no copy of its descriptor. The rest is queued:
   // the loop sends it when the handler has returned, so the handler's
   // time is its own work, not the wait for the client.
-  if (length > 0 && !SendFileOnce(fd, offset, length, kSendFileInlineMax)) return writeErr_;
+  if (length > 0 && !SendFileOnce(fd, offset, length, kSendFileInlineMax)) return ex_->writeErr;
   if (length > 0) {
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own >= 0) {
-      file_ = {own, offset, length};
+      ex_->file = {own, offset, length};
       return {};
     }
     // No descriptor to spare: send it from here.
   }
   while (length > 0) {
-    if (!AwaitIo(IoStatus::WantWrite, writeBy_)) {
-      writeBroken_ = true;
-      return writeErr_ = ErrTimeout();
+    if (!AwaitIo(IoStatus::WantWrite, ex_->writeBy)) {
+      ex_->writeBroken = true;
+      return ex_->writeErr = ErrTimeout();
     }
-    if (!SendFileOnce(fd, offset, length, kSendFileCallMax)) return writeErr_;
+    if (!SendFileOnce(fd, offset, length, kSendFileCallMax)) return ex_->writeErr;
   }
   return {};
 }
@@ -347,13 +347,13 @@ bool Http1Conn::SendFileOnce(int fd, int64_t& offset, int64_t& length, int64_t m
   const IoResult r = t_->SendFile(fd, offset, static_cast<size_t>(std::min(length, most)));
   if (r.status == IoStatus::Ok) {
     length -= static_cast<int64_t>(r.n);
-    tally_.Left(r.n);
+    ex_->tally.Left(r.n);
     return true;
   }
   if (r.status == IoStatus::WantWrite) return true;
-  writeBroken_ = true;
-  writeErr_ = r.status == IoStatus::Eof ? Error::New("unexpected EOF") : IoError("write", r);
-  cancel_.Fire();
+  ex_->writeBroken = true;
+  ex_->writeErr = r.status == IoStatus::Eof ? Error::New("unexpected EOF") : IoError("write", r);
+  ex_->cancel.Fire();
   return false;
 }
 
@@ -365,13 +365,13 @@ bool Http1Conn::AwaitIo(IoStatus status, Clock::time_point by, bool giveBuffer) 
     loop_.HandOff();
     return WaitIoUntil(fd_, status, by);
   }
-  parked_ = true;
+  ex_->parked = true;
   WakeToken token = p->Prepare();
   // A reader that waits with nothing buffered gives its buffer back to the
   // loop's pool meanwhile: a parked handler holds none (the loop's pool is
   // the runner's, so the buffer goes there with the post).
   std::shared_ptr<ReadBuffer> spare;
-  if (giveBuffer && buf_.Held() && buf_.Empty()) spare = std::make_shared<ReadBuffer>(std::move(buf_));
+  if (giveBuffer && ex_->buf.Held() && ex_->buf.Empty()) spare = std::make_shared<ReadBuffer>(std::move(ex_->buf));
   // The loop holds the token from now on, and wakes it on the next event
   // of the connection's; one that came while it was away wakes it at once.
   loop_.Post([self = shared_from_this(), token, spare]() mutable {
@@ -382,33 +382,33 @@ bool Http1Conn::AwaitIo(IoStatus status, Clock::time_point by, bool giveBuffer) 
 }
 
 bool Http1Conn::ReadSome(Error& err) {
-  if (!buf_.Reserve(4096, bufferLimit_)) {
+  if (!ex_->buf.Reserve(4096, ex_->codec.InputLimit())) {
     // Only framing (a chunk header, trailers) stays unconsumed; this much
     // of it is no body.
-    readBroken_ = true;
+    ex_->readBroken = true;
     err = ErrBadBody;
     return false;
   }
   for (;;) {
-    const IoResult r = t_->Read(buf_.Tail(), buf_.TailRoom());
+    const IoResult r = t_->Read(ex_->buf.Tail(), ex_->buf.TailRoom());
     if (r.status == IoStatus::Ok) {
-      buf_.Commit(r.n);
+      ex_->buf.Commit(r.n);
       return true;
     }
     if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) {
-      if (AwaitIo(r.status, readBy_, true)) {
+      if (AwaitIo(r.status, ex_->readBy, true)) {
         // The buffer may have gone back to the pool while the handler waited.
-        if (buf_.Reserve(4096, bufferLimit_)) continue;
-        readBroken_ = true;
+        if (ex_->buf.Reserve(4096, ex_->codec.InputLimit())) continue;
+        ex_->readBroken = true;
         err = ErrBadBody;
         return false;
       }
-      readBroken_ = true;
-      readTimedOut_ = true;
+      ex_->readBroken = true;
+      ex_->readTimedOut = true;
       err = ErrTimeout();
       return false;
     }
-    readBroken_ = true;
+    ex_->readBroken = true;
     err = IoError("read", r);
     return false;
   }
@@ -418,46 +418,46 @@ bool Http1Conn::ReadSome(Error& err) {
 // end of the body.
 Result<size_t> Http1Conn::ReadBody(char* dst, size_t n) {
   if (n == 0) return {0, {}};
-  if (codec_.BodyDone()) return {0, {}};
-  if (bodyErr_) return {0, bodyErr_};
-  if (codec_.BodyKnownTooLarge()) {
+  if (ex_->codec.BodyDone()) return {0, {}};
+  if (ex_->bodyErr) return {0, ex_->bodyErr};
+  if (ex_->codec.BodyKnownTooLarge()) {
     // Known to be too large: refused before the client sends it.
-    bodyTooLarge_ = true;
-    readBroken_ = true;
-    bodyErr_ = ErrBodyTooLarge;
-    return {0, bodyErr_};
+    ex_->bodyTooLarge = true;
+    ex_->readBroken = true;
+    ex_->bodyErr = ErrBodyTooLarge;
+    return {0, ex_->bodyErr};
   }
-  if (codec_.ContinueOwed()) {
-    (void)codec_.TakeContinue();
+  if (ex_->codec.ContinueOwed()) {
+    (void)ex_->codec.TakeContinue();
     iovec v = Iov(kContinueHead);
     if (!Send(&v, 1)) {
-      bodyErr_ = writeErr_;
-      return {0, bodyErr_};
+      ex_->bodyErr = ex_->writeErr;
+      return {0, ex_->bodyErr};
     }
   }
   for (;;) {
-    const ServerCodec::Step step = codec_.ReadBody(buf_.Data(), dst, n);
-    buf_.Consume(step.used);
+    const ServerCodec::Step step = ex_->codec.ReadBody(ex_->buf.Data(), dst, n);
+    ex_->buf.Consume(step.used);
     switch (step.event) {
       case ServerCodec::Event::Body:
         return {step.body, {}};
       case ServerCodec::Event::BodyEnd:
         return {0, {}};
       case ServerCodec::Event::Error:
-        readBroken_ = true;
+        ex_->readBroken = true;
         if (step.status == 413) {
-          bodyTooLarge_ = true;
-          bodyErr_ = ErrBodyTooLarge;
+          ex_->bodyTooLarge = true;
+          ex_->bodyErr = ErrBodyTooLarge;
         } else {
-          bodyErr_ = ErrBadBody;
+          ex_->bodyErr = ErrBadBody;
         }
-        return {0, bodyErr_};
+        return {0, ex_->bodyErr};
       default:
         break;
     }
     Error err;
     if (!ReadSome(err)) {
-      bodyErr_ = err;
+      ex_->bodyErr = err;
       return {0, err};
     }
   }
@@ -465,11 +465,11 @@ Result<size_t> Http1Conn::ReadBody(char* dst, size_t n) {
 
 void Http1Conn::WriteInterim(int status) {
   // HTTP/1.0 clients don't expect interim responses.
-  if (!resp_.facts.http11 || writeBroken_) return;
-  if (status == 100 && !codec_.TakeContinue()) return;
-  std::string& out = sc_->head;
+  if (!ex_->resp.facts.http11 || ex_->writeBroken) return;
+  if (status == 100 && !ex_->codec.TakeContinue()) return;
+  std::string& out = ex_->sc->head;
   out.clear();
-  SerializeInterim(out, status, *resp_.header);
+  SerializeInterim(out, status, *ex_->resp.header);
   iovec v = Iov(out);
   (void)Send(&v, 1);
 }
@@ -477,7 +477,7 @@ void Http1Conn::WriteInterim(int status) {
 // Sends the head (and, when `complete`, the whole response), with the
 // buffered body bytes in the same write.
 bool Http1Conn::SendHead(bool complete) {
-  Response& r = resp_;
+  Response& r = ex_->resp;
   r.headSent = true;
   const Header& h = *r.header;
   const std::string& body = *r.body;
@@ -487,9 +487,9 @@ bool Http1Conn::SendHead(bool complete) {
   // The scratch's head buffer, unless the response is held: then the
   // scratch may serve another request by now.
   std::string localHead;
-  std::string& out = held_ ? localHead : sc_->head;
+  std::string& out = ex_->held ? localHead : ex_->sc->head;
   out.clear();
-  codec_.EncodeHead(out, cmp, h, HttpDateNow(), r.isHead, r.facts);
+  ex_->codec.EncodeHead(out, cmp, h, HttpDateNow(), r.isHead, r.facts);
   r.chunked = r.facts.framing == Framing::Chunked;
   if (r.facts.framing == Framing::None || body.empty()) {
     if (complete && r.chunked) out.append(kLastChunk);
@@ -515,11 +515,11 @@ bool Http1Conn::SendHead(bool complete) {
 
 bool Http1Conn::SendBody(std::string_view data) {
   if (data.empty()) return true;
-  if (!resp_.chunked) {
+  if (!ex_->resp.chunked) {
     iovec v = Iov(data);
     return Send(&v, 1, {0, data.size()});
   }
-  std::string& sizeLine = sc_->head;
+  std::string& sizeLine = ex_->sc->head;
   sizeLine.clear();
   AppendChunkSize(sizeLine, data.size());
   std::array<iovec, 3> v{Iov(sizeLine), Iov(data), Iov(kChunkEnd)};
@@ -530,14 +530,14 @@ bool Http1Conn::SendBody(std::string_view data) {
 // request to the handler; the runner forgets the connection once the
 // handler has returned (Forget).
 Result<std::unique_ptr<TakenConn>> Http1Conn::TakeOverConn() {
-  if (takenOver_) return {nullptr, ErrTakenOver};
-  if (resp_.headSent || outOff_ < out_.size() || file_.fd >= 0) return {nullptr, ErrResponseStarted};
-  takenOver_ = true;
-  writeBroken_ = true;
-  writeErr_ = ErrTakenOver;
-  bodyErr_ = ErrTakenOver;
-  std::string rest(buf_.Data());
-  buf_.Consume(rest.size());
+  if (ex_->takenOver) return {nullptr, ErrTakenOver};
+  if (ex_->resp.headSent || ex_->outOff < ex_->out.size() || ex_->file.fd >= 0) return {nullptr, ErrResponseStarted};
+  ex_->takenOver = true;
+  ex_->writeBroken = true;
+  ex_->writeErr = ErrTakenOver;
+  ex_->bodyErr = ErrTakenOver;
+  std::string rest(ex_->buf.Data());
+  ex_->buf.Consume(rest.size());
   // No longer the server's: Shutdown does not wait for it, Close does not
   // close it. (The runner touches the registration only once the handler
   // has returned.)
