@@ -31,31 +31,28 @@ Transport::Detached Transport::Detach() noexcept {
 
 void PlainTransport::Unread(std::string bytes) {
   if (bytes.empty()) return;
-  if (unreadOff_ > 0) {
-    unread_.erase(0, unreadOff_);
-    unreadOff_ = 0;
-  }
-  bytes += unread_;
-  unread_ = std::move(bytes);
+  // Before what was given back earlier and not read yet.
+  bytes += TakeUnread();
+  givenBack_ = std::make_unique<GivenBack>();
+  givenBack_->bytes = std::move(bytes);
 }
 
 std::string PlainTransport::TakeUnread() {
-  std::string bytes = std::exchange(unread_, {});
-  bytes.erase(0, std::exchange(unreadOff_, 0));
-  return bytes;
+  if (!givenBack_) return {};
+  std::unique_ptr<GivenBack> g = std::move(givenBack_);
+  g->bytes.erase(0, g->off);
+  return std::move(g->bytes);
 }
 
 IoResult PlainTransport::Read(char* buf, size_t n) noexcept {
-  if (unread_.empty() || n == 0) return Recv(buf, n);
+  if (!givenBack_ || n == 0) return Recv(buf, n);
   // What was given back first; then the socket's, in the same call, since
   // their readiness event has already come.
-  const size_t k = std::min(n, unread_.size() - unreadOff_);
-  std::memcpy(buf, unread_.data() + unreadOff_, k);
-  unreadOff_ += k;
-  if (unreadOff_ == unread_.size()) {
-    std::string().swap(unread_);
-    unreadOff_ = 0;
-  }
+  GivenBack& g = *givenBack_;
+  const size_t k = std::min(n, g.bytes.size() - g.off);
+  std::memcpy(buf, g.bytes.data() + g.off, k);
+  g.off += k;
+  if (g.off == g.bytes.size()) givenBack_.reset();
   if (k == n) {
     lastReadFull_ = true;
     return {k, IoStatus::Ok, 0};

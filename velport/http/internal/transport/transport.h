@@ -91,7 +91,7 @@ class PlainTransport final : public Transport {
   IoResult SendFile(int in, int64_t& offset, size_t n) noexcept override;
   IoResult Read(char* buf, size_t n) noexcept override;
   IoResult Write(const iovec* iov, int count) noexcept override;
-  bool MayHaveMore() const noexcept override { return lastReadFull_ || !unread_.empty(); }
+  bool MayHaveMore() const noexcept override { return lastReadFull_ || givenBack_ != nullptr; }
   void ShutdownSend() noexcept override;
 
   // Bytes an earlier stage read past its own part of the stream: the next
@@ -105,8 +105,14 @@ class PlainTransport final : public Transport {
   IoResult Recv(char* buf, size_t n) noexcept;
 
   bool lastReadFull_ = false;
-  std::string unread_;
-  size_t unreadOff_ = 0;
+  // What Unread gave back and no read has taken yet, from `off` on; made
+  // only when there is some, so that a connection that had no earlier
+  // stage, or has read it all, holds none of it.
+  struct GivenBack {
+    std::string bytes;
+    size_t off = 0;
+  };
+  std::unique_ptr<GivenBack> givenBack_;
 };
 
 // Blocks the calling thread until `fd` is ready for what `status` (WantRead
