@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint64_t kWakeTag = ~uint64_t{0};
 
-uint64_t Tag(int fd, uint32_t gen) noexcept { return (uint64_t{gen} << 32) | static_cast<uint32_t>(fd); }
+uint64_t Tag(uint32_t slot, uint32_t gen) noexcept { return (uint64_t{gen} << 32) | slot; }
 
 }  // namespace
 
@@ -70,6 +70,7 @@ EventLoop::~EventLoop() {
     posted.clear();
   }
   watched_.clear();
+  slotOf_.clear();
   ::close(wakeFd_);
   ::close(epfd_);
 }
@@ -112,25 +113,47 @@ bool EventLoop::Watch(int fd, IoWatcher* w, std::shared_ptr<void> owner) {
     errno = EBADF;
     return false;
   }
-  if (static_cast<size_t>(fd) >= watched_.size()) watched_.resize(static_cast<size_t>(fd) + 64);
-  Watched& slot = watched_[static_cast<size_t>(fd)];
+  const auto at = static_cast<size_t>(fd);
+  if (at >= slotOf_.size()) slotOf_.resize(at + 64);
+  // A descriptor closed while watched left the kernel's set, and its slot
+  // goes to the one that has its number now.
+  const bool reused = slotOf_[at] != 0;
+  if (!reused && freeSlots_.empty()) {
+    watched_.emplace_back();
+    // Unwatch gives every slot back without allocating.
+    freeSlots_.reserve(watched_.capacity());
+    freeSlots_.push_back(static_cast<uint32_t>(watched_.size() - 1));
+  }
+  const uint32_t i = reused ? slotOf_[at] - 1 : freeSlots_.back();
   const uint32_t gen = nextGen_++;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.u64 = Tag(fd, gen);
+  ev.data.u64 = Tag(i, gen);
   if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  if (!reused) {
+    freeSlots_.pop_back();
+    slotOf_[at] = i + 1;
+  }
+  Watched& slot = watched_[i];
   slot.watcher = w;
   slot.owner = std::move(owner);
   slot.gen = gen;
   return true;
 }
 
+EventLoop::Watched* EventLoop::SlotOf(int fd) noexcept {
+  if (fd < 0 || static_cast<size_t>(fd) >= slotOf_.size()) return nullptr;
+  const uint32_t i = slotOf_[static_cast<size_t>(fd)];
+  return i == 0 ? nullptr : &watched_[i - 1];
+}
+
 bool EventLoop::Rewatch(int fd, IoWatcher* w, std::shared_ptr<void> owner) {
-  if (fd < 0 || static_cast<size_t>(fd) >= watched_.size() || !watched_[static_cast<size_t>(fd)].watcher) {
+  Watched* found = SlotOf(fd);
+  if (!found) {
     errno = EBADF;
     return false;
   }
-  Watched& slot = watched_[static_cast<size_t>(fd)];
+  Watched& slot = *found;
   slot.watcher = w;
   // The old owner may be the caller: it goes when the caller lets go.
   std::shared_ptr<void> old = std::exchange(slot.owner, std::move(owner));
@@ -139,12 +162,15 @@ bool EventLoop::Rewatch(int fd, IoWatcher* w, std::shared_ptr<void> owner) {
 }
 
 void EventLoop::Unwatch(int fd) noexcept {
-  if (fd < 0 || static_cast<size_t>(fd) >= watched_.size()) return;
+  Watched* found = SlotOf(fd);
+  if (!found) return;
   epoll_event ev{};
   (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, &ev);
-  Watched& slot = watched_[static_cast<size_t>(fd)];
+  Watched& slot = *found;
   slot.watcher = nullptr;
   slot.gen = 0;
+  slotOf_[static_cast<size_t>(fd)] = 0;
+  freeSlots_.push_back(static_cast<uint32_t>(found - watched_.data()));
   std::shared_ptr<void> owner = std::move(slot.owner);
 }
 
@@ -366,10 +392,10 @@ void EventLoop::Dispatch(const epoll_event& ev) {
     [[maybe_unused]] ssize_t n = ::read(wakeFd_, &v, sizeof v);
     return;
   }
-  const size_t fd = static_cast<uint32_t>(ev.data.u64);
+  const size_t i = static_cast<uint32_t>(ev.data.u64);
   const uint32_t gen = static_cast<uint32_t>(ev.data.u64 >> 32);
-  if (fd >= watched_.size()) return;
-  Watched& slot = watched_[fd];
+  if (i >= watched_.size()) return;
+  Watched& slot = watched_[i];
   if (slot.gen != gen || !slot.watcher) return;
   slot.watcher->OnIo(ev.events);
 }

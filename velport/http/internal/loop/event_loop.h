@@ -221,15 +221,25 @@ class EventLoop {
   epoll_event events_[kMaxEvents];
   int eventCount_ = 0;
   int eventNext_ = 0;
-  // By descriptor. Events carry the descriptor and a generation, so an
+  // What this loop watches, in slots of its own: the table grows to the
+  // most descriptors the loop has watched at once, whatever their
+  // numbers, and a slot let go is taken again. (Descriptor numbers are the
+  // process's: a table by descriptor would grow in every loop with the
+  // connections of all.) Events carry the slot and a generation, so an
   // event for a connection closed earlier in the same batch finds nothing
-  // (or, the descriptor reused, a spurious event, which watchers allow).
+  // (or, the slot taken again, a spurious event, which watchers allow).
   struct Watched {
     IoWatcher* watcher = nullptr;
     std::shared_ptr<void> owner;
     uint32_t gen = 0;
   };
   std::vector<Watched> watched_;
+  std::vector<uint32_t> freeSlots_;
+  // By descriptor: its slot + 1 (0: not watched here); four bytes a
+  // descriptor of the process's.
+  std::vector<uint32_t> slotOf_;
+  // The slot watching `fd`, if this loop watches it.
+  Watched* SlotOf(int fd) noexcept;
   uint32_t nextGen_ = 1;
   std::map<std::pair<std::chrono::steady_clock::time_point, TimerId>, std::function<void()>> timers_;
   std::unordered_map<TimerId, std::chrono::steady_clock::time_point> timerAt_;
