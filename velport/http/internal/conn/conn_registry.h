@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <unordered_set>
 
 #include "velport/base/context.h"
 #include "velport/base/error.h"
@@ -29,11 +28,12 @@ class TrackedConn {
   virtual void Abort() noexcept = 0;
 };
 
+class Registration;
+
+// Threads: any; each call takes the registry's lock (and BeginShutdownAll
+// and AbortAll call the connections with it held).
 class ConnRegistry {
  public:
-  void Add(TrackedConn* c);
-  // Idempotent. Call before closing the connection's descriptor.
-  void Remove(TrackedConn* c);
   void BeginShutdownAll();
   void AbortAll();
   // Waits until no connection is left, or `ctx` ends (then its error).
@@ -41,9 +41,16 @@ class ConnRegistry {
   size_t Size();
 
  private:
+  friend class Registration;
+  void Add(Registration* r);
+  void Remove(Registration* r);
+
   std::mutex mu_;
   std::condition_variable_any empty_;
-  std::unordered_set<TrackedConn*> conns_;
+  // The registered connections, linked through their Registrations, so
+  // that a connection costs the registry no allocation of its own.
+  Registration* first_ = nullptr;
+  size_t size_ = 0;
 };
 
 // Removes its connection from the registry when destroyed or reset; keep
@@ -52,7 +59,7 @@ class ConnRegistry {
 class Registration {
  public:
   Registration() = default;
-  Registration(ConnRegistry* r, TrackedConn* c) : reg_(r), conn_(c) { reg_->Add(conn_); }
+  Registration(ConnRegistry* r, TrackedConn* c) : reg_(r), conn_(c) { reg_->Add(this); }
   // Registers later: a connection owned by a shared_ptr joins once that
   // owns it, since BeginShutdown and Abort take weak_from_this() on other
   // threads, which a constructor may not hand out yet.
@@ -60,19 +67,25 @@ class Registration {
     Reset();
     reg_ = r;
     conn_ = c;
-    reg_->Add(conn_);
+    reg_->Add(this);
   }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
   ~Registration() { Reset(); }
+  // Leaves the registry; idempotent. Call before closing the
+  // connection's descriptor.
   void Reset() {
-    if (reg_) reg_->Remove(conn_);
+    if (reg_) reg_->Remove(this);
     reg_ = nullptr;
   }
 
  private:
+  friend class ConnRegistry;
   ConnRegistry* reg_ = nullptr;
   TrackedConn* conn_ = nullptr;
+  // Its neighbours in the registry's list; guarded by the registry's lock.
+  Registration* prev_ = nullptr;
+  Registration* next_ = nullptr;
 };
 
 }  // namespace velport::http::internal
