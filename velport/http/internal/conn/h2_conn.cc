@@ -163,7 +163,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
       return;
     }
     if (idleSince_ == std::chrono::steady_clock::time_point::max()) idleSince_ = std::chrono::steady_clock::now();
-    if (idleTimer_ == 0) ArmIdle(idleSince_ + limit);
+    if (!idleTimer_) ArmIdle(idleSince_ + limit);
   }
 
   std::chrono::nanoseconds IdleLimit() const noexcept { return internal::IdleLimit(srv_.options); }
@@ -175,7 +175,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
   }
 
   void OnIdleTimer() {
-    idleTimer_ = 0;
+    idleTimer_ = {};
     // Streams run (or idleness not noted yet): WatchIdle decides, and the
     // session's next one without streams starts the timer again.
     if (closed_ || h2_->ActiveStreams() > 0 || idleSince_ == std::chrono::steady_clock::time_point::max())
@@ -217,7 +217,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
     if (closed_) return;
     closed_ = true;
     auto keep = shared_from_this();
-    if (idleTimer_ != 0) loop_.Cancel(std::exchange(idleTimer_, 0));
+    loop_.Cancel(std::exchange(idleTimer_, {}));
     if (h2_) {
       h2_->Abort();
       // Its streams' header memory is free now: let the system have it.
@@ -241,7 +241,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
   size_t outOff_ = 0;
   bool closed_ = false;
   bool pumpQueued_ = false;
-  EventLoop::TimerId idleTimer_ = 0;
+  EventLoop::TimerId idleTimer_;
   // Since when no stream has been in progress (max: one is).
   std::chrono::steady_clock::time_point idleSince_ = std::chrono::steady_clock::time_point::max();
   Registration reg_;  // declared last: leaves the registry before the descriptor closes

@@ -107,26 +107,23 @@ void Http1Conn::ArmAt(Clock::time_point t) {
 
 void Http1Conn::SetDeadline(Clock::time_point t) {
   deadlineAt_ = t;
-  if (deadline_ != 0 && timerAt_ <= t) return;  // it fires in time and looks again
+  if (deadline_ && deadline_.at <= t) return;  // it fires in time and looks again
   DropTimer();
   StartTimer();
 }
 
 void Http1Conn::StartTimer() {
-  timerAt_ = std::min(deadlineAt_, Clock::now() + TimerReach(srv_.options));
-  deadline_ = loop_.At(timerAt_, [w = weak_from_this()] {
+  deadline_ = loop_.At(std::min(deadlineAt_, Clock::now() + TimerReach(srv_.options)), [w = weak_from_this()] {
     if (auto self = w.lock()) self->OnTimer();
   });
 }
 
 void Http1Conn::DropTimer() noexcept {
-  if (deadline_ != 0) loop_.Cancel(std::exchange(deadline_, 0));
-  timerAt_ = Clock::time_point::max();
+  loop_.Cancel(std::exchange(deadline_, {}));
 }
 
 void Http1Conn::OnTimer() {
-  deadline_ = 0;
-  timerAt_ = Clock::time_point::max();
+  deadline_ = {};
   if (deadlineAt_ == Clock::time_point::max()) return;
   if (Clock::now() < deadlineAt_) return StartTimer();
   deadlineAt_ = Clock::time_point::max();
@@ -678,7 +675,7 @@ void Http1Conn::Linger() {
   state_ = State::Lingering;
   ex_->lingered = 0;
   ex_->lingerTimer = loop_.After(kLingerTime, [self = shared_from_this()] {
-    self->ex_->lingerTimer = 0;
+    self->ex_->lingerTimer = {};
     self->Close();
   });
   LingerDrop();
@@ -731,7 +728,7 @@ void Http1Conn::LetGo(bool exchangeComplete) {
   Disarm();
   DropTimer();
   if (!ex_) return;
-  if (ex_->lingerTimer != 0) loop_.Cancel(std::exchange(ex_->lingerTimer, 0));
+  loop_.Cancel(std::exchange(ex_->lingerTimer, {}));
   if (ex_->buf.Held()) loop_.Buffers().Give(std::move(ex_->buf));
   ex_->codec.End();
   ex_->held.reset();

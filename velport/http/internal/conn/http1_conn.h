@@ -288,7 +288,7 @@ class Http1Conn final : public TrackedConn,
     std::unique_ptr<Request> ownRequest;
     WakeToken ioWaiter;  // a parked handler waiting for the next event
     size_t lingered = 0;  // bytes dropped while lingering
-    EventLoop::TimerId lingerTimer = 0;
+    EventLoop::TimerId lingerTimer;
 
     // The request's context: rearmed by the runner before each handler,
     // fired by the loop or the handler's side (any thread), asked by the
@@ -329,8 +329,7 @@ class Http1Conn final : public TrackedConn,
   // Set while a handler left behind has the connection.
   bool away_ = false;
   bool closeWhenBack_ = false;
-  EventLoop::TimerId deadline_ = 0;  // the timer watching deadlineAt_
-  Clock::time_point timerAt_ = Clock::time_point::max();  // when it fires
+  EventLoop::TimerId deadline_;  // the timer watching deadlineAt_ (deadline_.at: when it fires)
   Clock::time_point deadlineAt_ = Clock::time_point::max();  // the limit (max: none)
 
   // Shared: closed hard (any thread); a handler still waiting for a

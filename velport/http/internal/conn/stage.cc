@@ -30,7 +30,7 @@ void Stage::Start() {
   if (a_.deadline != std::chrono::steady_clock::time_point::max()) {
     timer_ = loop_.At(a_.deadline, [w = weak_from_this()] {
       if (auto s = w.lock()) {
-        s->timer_ = 0;
+        s->timer_ = {};
         s->Close();
       }
     });
@@ -63,7 +63,7 @@ void Stage::Pass() {
   if (done_) return;
   done_ = true;
   auto keep = shared_from_this();
-  if (timer_ != 0) loop_.Cancel(std::exchange(timer_, 0));
+  loop_.Cancel(std::exchange(timer_, {}));
   pipeline_->Run(next_, loop_, std::move(a_), true);
   reg_.Reset();
 }
@@ -80,7 +80,7 @@ void Stage::Close() {
   if (done_) return;
   done_ = true;
   auto keep = shared_from_this();
-  if (timer_ != 0) loop_.Cancel(std::exchange(timer_, 0));
+  loop_.Cancel(std::exchange(timer_, {}));
   reg_.Reset();
   if (a_.watched) loop_.Unwatch(fd_);
   a_.transport->Close();

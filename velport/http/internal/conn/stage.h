@@ -94,7 +94,7 @@ class Stage : public TrackedConn, public IoWatcher, public std::enable_shared_fr
   const size_t next_;
   const int fd_;
   bool done_ = false;
-  EventLoop::TimerId timer_ = 0;
+  EventLoop::TimerId timer_;
   std::atomic<bool> aborted_{false};
   Registration reg_;  // declared last: leaves the registry before the descriptor closes
 };

@@ -51,7 +51,6 @@ EventLoop::~EventLoop() {
     parked.swap(parked_);
     decltype(timers_) timers;
     timers.swap(timers_);
-    timerAt_.clear();
     std::vector<std::function<void()>> tasks;
     tasks.swap(tasks_);
     taskNext_ = 0;
@@ -179,17 +178,13 @@ EventLoop::TimerId EventLoop::After(std::chrono::milliseconds d, std::function<v
 }
 
 EventLoop::TimerId EventLoop::At(std::chrono::steady_clock::time_point at, std::function<void()> fn) {
-  const TimerId id = nextTimer_++;
-  timers_.emplace(std::make_pair(at, id), std::move(fn));
-  timerAt_.emplace(id, at);
+  const TimerId id{at, nextTimer_++};
+  timers_.emplace(std::make_pair(id.at, id.seq), std::move(fn));
   return id;
 }
 
 void EventLoop::Cancel(TimerId id) noexcept {
-  auto it = timerAt_.find(id);
-  if (it == timerAt_.end()) return;
-  timers_.erase(std::make_pair(it->second, id));
-  timerAt_.erase(it);
+  if (id) timers_.erase(std::make_pair(id.at, id.seq));
 }
 
 void EventLoop::ReleaseScratch(LoopScratch* s) noexcept {
@@ -361,7 +356,6 @@ void EventLoop::RunTimers(const RunnerState& rs) {
   const auto now = std::chrono::steady_clock::now();
   while (!timers_.empty() && timers_.begin()->first.first <= now) {
     auto node = timers_.extract(timers_.begin());
-    timerAt_.erase(node.key().second);
     node.mapped()();
     if (rs.running != this) return;
   }

@@ -111,11 +111,18 @@ class EventLoop {
   // caller must hold its own reference if the watcher is the one calling.
   void Unwatch(int fd) noexcept;
 
-  using TimerId = uint64_t;
+  // A timer made by At or After: when it is due and a number of its own
+  // (0: no timer), which is all Cancel needs to find it.
+  struct TimerId {
+    std::chrono::steady_clock::time_point at{};
+    uint64_t seq = 0;
+    explicit operator bool() const noexcept { return seq != 0; }
+  };
   // Runs `fn` on the runner once `d` has passed, unless cancelled first.
   TimerId After(std::chrono::milliseconds d, std::function<void()> fn);
   // The same at a point in time (one already past runs on the next round).
   TimerId At(std::chrono::steady_clock::time_point at, std::function<void()> fn);
+  // Cancels `id` unless it has run (or `id` is no timer).
   void Cancel(TimerId id) noexcept;
 
   BufferPool& Buffers() noexcept { return buffers_; }
@@ -241,9 +248,9 @@ class EventLoop {
   // The slot watching `fd`, if this loop watches it.
   Watched* SlotOf(int fd) noexcept;
   uint32_t nextGen_ = 1;
-  std::map<std::pair<std::chrono::steady_clock::time_point, TimerId>, std::function<void()>> timers_;
-  std::unordered_map<TimerId, std::chrono::steady_clock::time_point> timerAt_;
-  TimerId nextTimer_ = 1;
+  // By (when due, number): the earliest first.
+  std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, std::function<void()>> timers_;
+  uint64_t nextTimer_ = 1;
   BufferPool buffers_;
   std::unique_ptr<LoopScratch> scratch_;
   std::vector<std::unique_ptr<LoopScratch>> leftBehind_;

@@ -137,7 +137,7 @@ void LoopTask::Registered() {
   if (deadline != Clock::time_point::max())
     timer_ = home_.At(deadline, [w = weak_from_this(), ticket] {
       if (auto self = w.lock()) {
-        self->timer_ = 0;
+        self->timer_ = {};
         self->OnWoken(ticket, true);
       }
     });
@@ -146,7 +146,7 @@ void LoopTask::Registered() {
 void LoopTask::ResumeOnLoop() {
   auto keep = shared_from_this();
   home_.DropParked(this);
-  if (timer_ != 0) home_.Cancel(std::exchange(timer_, 0));
+  home_.Cancel(std::exchange(timer_, {}));
   static ResumedSite site;
   RunnerState* runner = home_.EnterHandler(&site);
   const Outcome o = StepHere();

@@ -79,7 +79,7 @@ class LoopTask final : public Parker, public ParkTarget, public std::enable_shar
   bool registered_ = false;  // the loop keeps it: a wake is posted there
   bool yielding_ = false;    // parked by Yield: no token wakes it, the loop does
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-  EventLoop::TimerId timer_ = 0;  // runner-owned
+  EventLoop::TimerId timer_;  // runner-owned
 };
 
 }  // namespace velport::http::internal
