@@ -280,21 +280,37 @@ void Http1Conn::WaitReadable() {
   });
 }
 
+void Http1Conn::Exchange::Recycle() noexcept {
+  // An exchange that kept its connection ends as a new one begins (the
+  // codec ended, nothing queued or held, nothing broken, no handler
+  // waiting, no linger), but for what every request sets before it reads
+  // it (Process, BeginResponse, Refuse) and what is left to reset here.
+  req = nullptr;
+  ownRequest.reset();
+  ownsRequest = false;
+  drainBy = Clock::time_point::max();
+  // A large response's queue is not kept for the next one.
+  if (out.capacity() > kReadBufferSize) std::string().swap(out);
+}
+
 void Http1Conn::BeginExchange() {
-  if (!ex_) ex_ = std::make_unique<Exchange>(srv_);
+  if (ex_) return;
+  // Only HTTP/1.x connections give the loop spares.
+  if (std::unique_ptr<LoopSpare> spare = loop_.TakeSpare())
+    ex_.reset(static_cast<Exchange*>(spare.release()));
+  else
+    ex_ = std::make_unique<Exchange>(srv_);
 }
 
 void Http1Conn::ReleaseExchange() noexcept {
   if (!ex_) return;
+  // The buffer goes back to the loop's pool for the next connection to read.
+  if (ex_->buf.Held()) loop_.Buffers().Give(std::move(ex_->buf));
+  ex_->Recycle();
   // Blank lines before a request line count towards a limit across reads
   // (the codec keeps the count): a client that sends them keeps its
   // exchange, so that it can't send them without end.
-  if (!ex_->blankLines) return ex_.reset();
-  // Still, the idle connection holds no buffer, nor a request.
-  if (ex_->buf.Held()) loop_.Buffers().Give(std::move(ex_->buf));
-  ex_->ownRequest.reset();
-  ex_->ownsRequest = false;
-  ex_->req = nullptr;
+  if (!ex_->blankLines) loop_.GiveSpare(std::move(ex_));
 }
 
 void Http1Conn::ReadInput() {

@@ -229,16 +229,21 @@ class Http1Conn final : public TrackedConn,
   bool SendFileOnce(int fd, int64_t& offset, int64_t& length, int64_t most);
 
   // What only a request in progress needs, from the first bytes of its
-  // header until the connection waits for the next request: made then,
+  // header until the connection waits for the next request: taken then,
   // and let go while the connection is idle, so that a keep-alive
   // connection between requests holds only the members of Http1Conn
-  // itself. The members are grouped by who writes them, as the
+  // itself. The loop keeps the ones let go for its next requests (a
+  // LoopSpare). The members are grouped by who writes them, as the
   // connection's own are.
-  struct Exchange {
+  struct Exchange final : LoopSpare {
     explicit Exchange(const ConnEnv& srv);
-    ~Exchange();
+    ~Exchange() override;
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
+    // Once its connection is idle: ready for the next request, of this
+    // connection or another on the loop, keeping the capacity of its
+    // containers.
+    void Recycle() noexcept;
 
     // Written by whoever has the connection: the handler's side while a
     // handler runs, the runner before and after it.

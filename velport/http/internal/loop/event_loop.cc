@@ -21,6 +21,7 @@ uint64_t Tag(uint32_t slot, uint32_t gen) noexcept { return (uint64_t{gen} << 32
 
 EventLoop::EventLoop(Scheduler& sched, size_t index)
     : sched_(sched), mustQueue_(&sched.QueueingFlag()), index_(index), scratch_(std::make_unique<LoopScratch>()) {
+  spares_.reserve(kMaxSpares);
   epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epfd_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -84,6 +84,17 @@ struct LoopScratch {
   std::string body;  // the response body buffered before the head goes out
 };
 
+// What a connection holds only while it serves a request, which the loop
+// keeps from one use to the next (an HTTP/1.x connection's exchange), so
+// that steady traffic neither makes nor destroys one for every request. A
+// loop serves one server's connections: a spare fits any of them. One
+// kind of connection gives spares (HTTP/1.x), and it takes them back as
+// its own; another would need a list of its own.
+class LoopSpare {
+ public:
+  virtual ~LoopSpare() = default;
+};
+
 class EventLoop {
  public:
   EventLoop(Scheduler& sched, size_t index);
@@ -126,6 +137,19 @@ class EventLoop {
   void Cancel(TimerId id) noexcept;
 
   BufferPool& Buffers() noexcept { return buffers_; }
+  // A spare given back earlier, the last first (null: none).
+  std::unique_ptr<LoopSpare> TakeSpare() noexcept {
+    if (spares_.empty()) return nullptr;
+    std::unique_ptr<LoopSpare> s = std::move(spares_.back());
+    spares_.pop_back();
+    return s;
+  }
+  // Keeps `s` for TakeSpare, up to kMaxSpares (more than one loop has in
+  // flight at once, mostly); past them it goes.
+  void GiveSpare(std::unique_ptr<LoopSpare> s) noexcept {
+    if (spares_.size() < kMaxSpares) spares_.push_back(std::move(s));
+  }
+  static constexpr size_t kMaxSpares = 32;
   LoopScratch& Scratch() noexcept { return *scratch_; }
   // Gives back a scratch that a handler left behind kept (any other
   // pointer is ignored).
@@ -252,6 +276,7 @@ class EventLoop {
   std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, std::function<void()>> timers_;
   uint64_t nextTimer_ = 1;
   BufferPool buffers_;
+  std::vector<std::unique_ptr<LoopSpare>> spares_;  // reserved whole: GiveSpare does not allocate
   std::unique_ptr<LoopScratch> scratch_;
   std::vector<std::unique_ptr<LoopScratch>> leftBehind_;
   std::vector<std::unique_ptr<LoopScratch>> spareScratch_;
