@@ -3,11 +3,14 @@
 # CONNS connections stay open, for velport and for nginx on the same cores.
 #   plain: keep-alive HTTP/1.1 connections that have each made one request
 #          (the demonstration program);
+#   limits: the same against bench/hello_server --time-limits, which keeps
+#          the time limits nginx's configuration has (a timer for every
+#          idle connection); nginx as in plain;
 #   tls:   TLS connections (the same certificate for both servers, ALPN
 #          http/1.1), once after one request each and once after the
 #          handshake only (bench/hello_server with --cert/--key).
 #
-# Settings (environment): MODES ("plain tls"), CONNS (5000), SERVER_CORES
+# Settings (environment): MODES ("plain limits tls"), CONNS (5000), SERVER_CORES
 # (0-3), CLIENT_CORES (8-13), SERVERS ("velport nginx"), BUILD_DIR (build),
 # SKIP_BUILD=1.
 set -euo pipefail
@@ -18,12 +21,14 @@ CONNS=${CONNS:-5000}
 SERVER_CORES=${SERVER_CORES:-0-3}
 CLIENT_CORES=${CLIENT_CORES:-8-13}
 SERVERS=${SERVERS:-"velport nginx"}
-MODES=${MODES:-"plain tls"}
+MODES=${MODES:-"plain limits tls"}
 
 ensure_tools
 build_release simple loadgen hello_server
 if [[ $MODES == *tls* ]]; then
   ensure_commands openssl:openssl python3:python3
+fi
+if [[ $MODES == *tls* || $MODES == *limits* ]]; then
   [[ -x $HELLO_SERVER ]] || die "no $HELLO_SERVER: build the bench targets first"
 fi
 # Both ends need a descriptor per connection.
@@ -84,15 +89,20 @@ echo "servers on cores $SERVER_CORES; $CONNS connections held open"
 
 for mode in $MODES; do
   case $mode in
-    plain)
+    plain | limits)
       for server in $SERVERS; do
         port=$(free_port)
-        if [[ $server == velport ]]; then
+        if [[ $server == velport && $mode == plain ]]; then
           start_simple "$SERVER_CORES" "127.0.0.1:$port" "http://127.0.0.1:$port/"
+        elif [[ $server == velport ]]; then
+          start_bg "$WORK/hello_server.log" taskset -c "$SERVER_CORES" "$HELLO_SERVER" --time-limits "127.0.0.1:$port"
+          wait_ready "http://127.0.0.1:$port/" || { cat "$WORK/hello_server.log" >&2; die "hello_server did not serve"; }
         else
           start_nginx "$SERVER_CORES" "$(count_cpus "$SERVER_CORES")" "$port"
         fi
-        measure "$server" "$BG_PID" "127.0.0.1:$port" warm_plain hold_plain
+        name=$server
+        [[ $mode == limits ]] && name="$server limits"
+        measure "$name" "$BG_PID" "127.0.0.1:$port" warm_plain hold_plain
         stop_pid "$BG_PID"
       done
       ;;
@@ -116,6 +126,6 @@ for mode in $MODES; do
         done
       done
       ;;
-    *) die "unknown mode $mode (plain, tls)" ;;
+    *) die "unknown mode $mode (plain, limits, tls)" ;;
   esac
 done
