@@ -274,9 +274,16 @@ TEST(HttpServerAccept, TemporaryFailureIsLoggedAndRetried) {
   TestServer s(MakeHandler([](ResponseWriter& w, Request&) { (void)w.Write("after"); }));
   // Started loops, and a connection kept open so that no descriptor of the
   // server's frees up below the limit set next.
+  // Two requests: the first one's end has run by the time the second is
+  // answered, so the second's, which may still be running when the limit
+  // comes, runs only code that has run before. (The undefined-behaviour
+  // sanitizer checks a type it meets for the first time through a pipe,
+  // and with no descriptor left it takes that check for a bad pointer.)
   Conn warm = Conn::Tcp("127.0.0.1", s.port());
-  ASSERT_TRUE(warm.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(warm.Read());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(warm.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(warm.Read());
+  }
 
   // The client's socket exists before the limit; then no descriptor is left
   // for the server's accept.
