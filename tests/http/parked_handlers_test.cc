@@ -388,5 +388,41 @@ TEST(ParkedHandlers, WithoutStacksWaitsBlockAndTheServerServes) {
             1);
 }
 
+// A client that always has more of its body to send never makes its
+// handler's reads wait (this handler takes a byte at a time); the
+// loop's other connections still get their turns. One loop, and no
+// hand-off to another thread to hide it.
+TEST(ParkedHandlers, AnUploadThatNeverLetsItsHandlerWaitDoesNotKeepTheLoop) {
+  auto h = MakeHandler([](ResponseWriter& w, Request& r) {
+    if (r.Path != "/sink") return (void)w.Write("ok");
+    char buf[1];
+    for (;;) {
+      auto [n, err] = r.body->Read(buf, sizeof buf);
+      if (err || n == 0) break;
+    }
+    (void)w.Write("sunk");
+  });
+  ServerOptions o;
+  o.Threads = 1;
+  o.HandoffAfter = std::chrono::hours(1);
+  testing::TestServer s(h, o);
+  testing::Conn flood = testing::Conn::Tcp("127.0.0.1", s.port());
+  ASSERT_TRUE(flood.Send("POST /sink HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000000\r\n\r\n"));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const auto until = Clock::now() + 30s;  // bounds the flood
+    const std::string chunk(64 << 10, 'f');
+    while (!stop.load() && Clock::now() < until &&
+           ::send(flood.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  std::this_thread::sleep_for(100ms);  // the sink is busy
+  auto r = testing::Fetch(s.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(r && r->body == "ok");
+  stop = true;
+  ::shutdown(flood.fd(), SHUT_RDWR);
+  writer.join();
+}
+
 }  // namespace
 }  // namespace velport::http

@@ -62,6 +62,7 @@
 #include "velport/http/internal/h1/persistence.h"
 #include "velport/http/internal/h1/server_codec.h"
 #include "velport/http/internal/loop/read_buffer.h"
+#include "velport/http/internal/loop/turn_budget.h"
 #include "velport/http/internal/conn/conn_env.h"
 #include "velport/http/internal/transport/transport.h"
 
@@ -212,6 +213,10 @@ class Http1Conn final : public TrackedConn,
   // `giveBuffer`: an empty read buffer goes back to the loop meanwhile
   // (the caller reserves room again).
   bool AwaitIo(IoStatus status, Clock::time_point by, bool giveBuffer = false);
+  // The handler's side, before a read or write of its own: gives the
+  // loop's other work a turn once the handler's calls have gone on long
+  // enough without a wait.
+  void TakeTurns();
   // True (and the stream broken) once the write deadline has passed.
   bool PastWriteDeadline();
   Result<size_t> ReadBody(char* dst, size_t n);
@@ -278,6 +283,7 @@ class Http1Conn final : public TrackedConn,
     bool writeBroken = false;   // a write failed: the client is gone
     bool readBroken = false;    // the request stream can't be read further
     bool takenOver = false;     // the handler's thread took the transport (TakeOverConn)
+    TurnBudget turns;           // the handler's reads and writes since it last waited
 
     // Runner-owned: only the runner writes them, also while a handler has
     // the connection; the handler's side reads sc and req.

@@ -262,6 +262,7 @@ bool Http1Conn::Send(iovec* iov, int count, BodySpan body) {
       --count;
       continue;
     }
+    if (!ex_->finishing) TakeTurns();
     const IoResult r = t_->Write(iov, count);
     if (r.status == IoStatus::Ok) {
       ex_->tally.Left(r.n);
@@ -357,7 +358,14 @@ bool Http1Conn::SendFileOnce(int fd, int64_t& offset, int64_t& length, int64_t m
   return false;
 }
 
+void Http1Conn::TakeTurns() {
+  if (!ex_->turns.Spent()) return;
+  // A thread of its own holds no loop.
+  if (Parker* p = CurrentParker()) p->Yield();
+}
+
 bool Http1Conn::AwaitIo(IoStatus status, Clock::time_point by, bool giveBuffer) {
+  ex_->turns.Waited();
   Parker* p = CurrentParker();
   if (!p) {
     // A thread's own stack (no stack to be had for the handler): it
@@ -390,6 +398,7 @@ bool Http1Conn::ReadSome(Error& err) {
     return false;
   }
   for (;;) {
+    TakeTurns();
     const IoResult r = t_->Read(ex_->buf.Tail(), ex_->buf.TailRoom());
     if (r.status == IoStatus::Ok) {
       ex_->buf.Commit(r.n);

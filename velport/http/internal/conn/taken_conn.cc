@@ -18,6 +18,7 @@
 #include "velport/base/park.h"
 #include "velport/base/parking_cond.h"
 #include "velport/http/internal/loop/loop_poster.h"
+#include "velport/http/internal/loop/turn_budget.h"
 #include "velport/http/internal/wire/io_errors.h"
 #include "velport/net/listener.h"
 
@@ -26,12 +27,6 @@ namespace velport::http::internal {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Transport calls in a row that went through without a wait, after which
-// the handler lets the loop's other connections go first: a client that
-// always has more to send (or takes all it is sent) would otherwise keep
-// the loop to this connection, and the rest waits behind it.
-constexpr unsigned kCallsBeforeYield = 16;
 
 // Shared by the handler's object and the loop's watch.
 struct State {
@@ -51,7 +46,7 @@ struct State {
   // after a read that would block sees one that came meanwhile.
   uint64_t readable = 0, writable = 0;
   uint64_t deadlineMoves = 0;  // a wait under the old deadline looks again
-  unsigned callsWithoutWait = 0;
+  TurnBudget turns;
   int wakeFd = -1;             // an eventfd once the loop is gone
   bool loopGone = false;
   bool closed = false;
@@ -90,7 +85,7 @@ struct State {
   // Waits, with `lk` held, for what `status` asks after a call that saw
   // the counts `r0` and `w0`; false past `deadline`.
   bool Await(std::unique_lock<std::mutex>& lk, IoStatus status, uint64_t r0, uint64_t w0, Clock::time_point deadline) {
-    callsWithoutWait = 0;
+    turns.Waited();
     if (loopGone) {
       // No loop to say when: poll on this thread, without the lock; the
       // wake-up descriptor ends it early (a spurious return: the caller
@@ -122,12 +117,11 @@ struct State {
     });
   }
 
-  // With `lk` held, before a transport call: once the calls without a wait
-  // reach the bound, gives the loop's other work a turn (the lock let go
-  // meanwhile, so the caller looks at the state again). False otherwise.
+  // With `lk` held, before a transport call: once the turn is spent,
+  // gives the loop's other work a turn (the lock let go meanwhile, so the
+  // caller looks at the state again). False otherwise.
   bool YieldedTurn(std::unique_lock<std::mutex>& lk) {
-    if (++callsWithoutWait < kCallsBeforeYield) return false;
-    callsWithoutWait = 0;
+    if (!turns.Spent()) return false;
     Parker* p = CurrentParker();
     if (!p) return false;  // a thread of its own: it holds no loop
     lk.unlock();
