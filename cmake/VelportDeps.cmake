@@ -20,6 +20,13 @@ if(VELPORT_STATIC_DEPS)
   set(Boost_USE_STATIC_LIBS ON)
 endif()
 find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS headers context)
+# llhttp, the HTTP/1 request parser: Debian's node-llhttp ships its C
+# sources and header (no library), which the h1 library compiles in.
+find_path(VELPORT_LLHTTP_INCLUDE_DIR llhttp.h HINTS /usr/share/include/llhttp)
+find_path(VELPORT_LLHTTP_SOURCE_DIR llhttp.c HINTS /usr/share/llhttp)
+if(NOT VELPORT_LLHTTP_INCLUDE_DIR OR NOT VELPORT_LLHTTP_SOURCE_DIR)
+  message(FATAL_ERROR "velport: llhttp's sources not found (Debian: node-llhttp; scripts/setup.sh installs it)")
+endif()
 find_package(fmt REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)

@@ -5,14 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/buffer.hpp>
-
 namespace velport::http::internal {
 namespace {
 
 // What the parser notes from the fields as they go by, the header given
-// whole and split at every byte (the fields then arrive over several puts,
-// and a split field is offered again whole).
+// whole and split at every byte (the fields then arrive over several
+// feeds, and a split line is offered again whole).
 TEST(RequestParserTest, NotesHostAndExpectAsTheFieldsGoBy) {
   struct Case {
     const char* name;
@@ -38,6 +36,7 @@ TEST(RequestParserTest, NotesHostAndExpectAsTheFieldsGoBy) {
     for (size_t split = 0; split <= c.head.size(); ++split) {
       SCOPED_TRACE(std::string(c.name) + ", split at " + std::to_string(split));
       RequestParser p;
+      p.Reset();
       Request r;
       r.Host = "left from the last request";
       p.req = &r;
@@ -45,19 +44,19 @@ TEST(RequestParserTest, NotesHostAndExpectAsTheFieldsGoBy) {
       bool ok = true;
       const std::string_view head = c.head;
       for (std::string_view part : {head.substr(0, split), head.substr(split)}) {
-        if (p.is_header_done()) break;
+        if (p.HeaderDone()) break;
         buffered.append(part);
-        boost::beast::error_code ec;
-        const size_t n = p.put(boost::asio::buffer(buffered), ec);
-        if (ec && ec != boost::beast::http::error::need_more) {
-          ADD_FAILURE() << ec.message();
+        size_t n = 0;
+        const llhttp_errno_t err = p.FeedHead(buffered, buffered.size(), n);
+        if (err != HPE_OK && err != HPE_PAUSED) {
+          ADD_FAILURE() << llhttp_errno_name(err);
           ok = false;
           break;
         }
         buffered.erase(0, n);
       }
       if (!ok) continue;
-      ASSERT_TRUE(p.is_header_done());
+      ASSERT_TRUE(p.HeaderDone());
       EXPECT_EQ(FinishRequestHeader(p, r, "192.0.2.1:5"), c.ok);
       if (c.ok) {
         EXPECT_EQ(r.Host, c.host);

@@ -1,6 +1,10 @@
 #include "velport/http/internal/h1/request_parser.h"
 
+#include <string.h>
+
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -12,50 +16,255 @@ namespace velport::http::internal {
 const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
 const Error ErrBadBody = Error::New("http: invalid request body");
 
-void RequestParser::on_request_impl(boost::beast::http::verb, string_view method, string_view target, int ver,
-                                    error_code& ec) {
-  ResetRequest(*req);
-  sawRequestLine = true;
-  req->Method.assign(method.data(), method.size());
-  req->RequestURI.assign(target.data(), target.size());
-  version = ver;
-  if (ver != 10 && ver != 11) {
-    badVersion = true;
-    ec = boost::beast::http::error::bad_version;
-  }
+namespace {
+
+RequestParser& Self(llhttp_t* h) noexcept { return *static_cast<RequestParser*>(h->data); }
+
+// RFC 9110's token: what a method is.
+bool IsToken(std::string_view s) noexcept {
+  static constexpr auto kTchar = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+    for (const char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  if (s.empty()) return false;
+  for (const char c : s)
+    if (!kTchar[static_cast<unsigned char>(c)]) return false;
+  return true;
 }
 
-void RequestParser::on_field_impl(boost::beast::http::field f, string_view name, string_view value, error_code&) {
+}  // namespace
+
+const llhttp_settings_t RequestParser::kSettings = [] {
+  llhttp_settings_t s;
+  llhttp_settings_init(&s);
+  s.on_message_begin = &RequestParser::OnMessageBegin;
+  s.on_url = &RequestParser::OnUrl;
+  s.on_url_complete = &RequestParser::OnUrlComplete;
+  s.on_version = &RequestParser::OnVersion;
+  s.on_version_complete = &RequestParser::OnVersionComplete;
+  s.on_header_field = &RequestParser::OnHeaderField;
+  s.on_header_value = &RequestParser::OnHeaderValue;
+  s.on_header_value_complete = &RequestParser::OnHeaderValueComplete;
+  s.on_headers_complete = &RequestParser::OnHeadersComplete;
+  s.on_body = &RequestParser::OnBody;
+  s.on_message_complete = &RequestParser::OnMessageComplete;
+  return s;
+}();
+
+RequestParser::RequestParser() noexcept { Reset(); }
+
+void RequestParser::Reset() noexcept {
+  llhttp_init(&http_, HTTP_REQUEST, &kSettings);
+  http_.data = this;
+  req = nullptr;
+  sink = nullptr;
+  sinkRoom = 0;
+  sunk = 0;
+  discard = false;
+  sawTransferEncoding = false;
+  badVersion = false;
+  sawRequestLine = false;
+  hosts = 0;
+  version = 11;
+  expectContinue = false;
+  sawExpect = false;
+  connection = {};
+  name_ = {};
+  namePending_ = false;
+  targetDone_ = false;
+  targetAt_ = nullptr;
+  targetEnd_ = nullptr;
+  headerDone_ = false;
+  messageDone_ = false;
+}
+
+llhttp_errno_t RequestParser::Execute(std::string_view in, size_t& used) noexcept {
+  used = 0;
+  const llhttp_errno_t last = llhttp_get_errno(&http_);
+  if (last == HPE_PAUSED) {
+    llhttp_resume(&http_);
+  } else if (last != HPE_OK) {
+    return last;  // an error stays: nothing more is read
+  }
+  if (in.empty()) return HPE_OK;
+  const llhttp_errno_t err = llhttp_execute(&http_, in.data(), in.size());
+  used = err == HPE_OK ? in.size() : static_cast<size_t>(llhttp_get_error_pos(&http_) - in.data());
+  return err;
+}
+
+llhttp_errno_t RequestParser::FeedHead(std::string_view in, size_t room, size_t& used) {
+  used = 0;
+  const size_t window = std::min(in.size(), room);
+  const void* lf = window == 0 ? nullptr : ::memrchr(in.data(), '\n', window);
+  if (lf == nullptr) return HPE_OK;
+  const size_t n = static_cast<size_t>(static_cast<const char*>(lf) - in.data()) + 1;
+  size_t skip = 0;
+  if (targetAt_ == nullptr) {
+    // The request line, whole. llhttp would take a bare LF for its end;
+    // what reads the line in front of the server may not.
+    const size_t eol = in.find('\n');
+    if (eol == 0 || in[eol - 1] != '\r') return HPE_USER;
+    skip = in.substr(0, eol).find(' ');
+    const std::string_view method = in.substr(0, skip);
+    if (skip == std::string_view::npos || !IsToken(method)) return HPE_USER;
+    BeginLine(method, in.data() + skip);
+  }
+  const llhttp_errno_t err = Execute(in.substr(skip, n - skip), used);
+  used += skip;
+  // A field whose value is empty ends only with the next line's first
+  // byte, which may come in the next part: its name is kept till then.
+  if (namePending_ && name_.data() != nameCopy_.data()) {
+    nameCopy_.assign(name_);
+    name_ = nameCopy_;
+  }
+  return err;
+}
+
+llhttp_errno_t RequestParser::Feed(std::string_view in, size_t& used) { return Execute(in, used); }
+
+int RequestParser::OnMessageBegin(llhttp_t* h) noexcept {
+  ResetRequest(*Self(h).req);
+  return 0;
+}
+
+void RequestParser::BeginLine(std::string_view method, const char* rest) noexcept {
+  static constexpr std::string_view kGet = "GET", kConnect = "CONNECT";
+  const std::string_view standIn = method == kConnect ? kConnect : kGet;
+  size_t used = 0;
+  // Ends where the space is awaited; calls OnMessageBegin on the way.
+  (void)Execute(standIn, used);
+  req->Method.assign(method);
+  targetAt_ = rest + 1;
+}
+
+int RequestParser::OnUrl(llhttp_t* h, const char* at, size_t n) noexcept {
+  RequestParser& p = Self(h);
+  if (p.targetEnd_ == nullptr && at != p.targetAt_) return HPE_USER;  // more than one space before it
+  p.req->RequestURI.append(at, n);
+  p.targetEnd_ = at + n;
+  return 0;
+}
+
+int RequestParser::OnVersion(llhttp_t* h, const char* at, size_t) noexcept {
+  // One space, then "HTTP/" (llhttp also takes RTSP/ and ICE/), then the
+  // digits that are this span.
+  const RequestParser& p = Self(h);
+  if (at - p.targetEnd_ != 6 || std::memcmp(at - 5, "HTTP/", 5) != 0) return HPE_USER;
+  return 0;
+}
+
+int RequestParser::OnUrlComplete(llhttp_t* h) noexcept {
+  Self(h).targetDone_ = true;
+  return 0;
+}
+
+int RequestParser::OnVersionComplete(llhttp_t* h) noexcept {
+  RequestParser& p = Self(h);
+  // llhttp knows 0.9 and 2.0 as well; this server speaks 1.x only.
+  const int v = p.ParsedVersion();
+  if (v != 10 && v != 11) {
+    p.badVersion = true;
+    return HPE_USER;
+  }
+  p.version = v;
+  p.sawRequestLine = true;
+  return 0;
+}
+
+int RequestParser::OnHeaderField(llhttp_t* h, const char* at, size_t n) noexcept {
+  RequestParser& p = Self(h);
   // Trailer fields of a chunked body arrive while the handler runs; adding
   // them would move the header fields the handler may be looking at.
-  if (is_header_done()) return;
-  const std::string_view v(value.data(), value.size());
-  req->Headers.Add(std::string_view(name.data(), name.size()), v);
-  switch (f) {
-    case boost::beast::http::field::transfer_encoding:
-      sawTransferEncoding = true;
+  if (p.headerDone_) return 0;
+  if (!p.namePending_) {
+    p.name_ = std::string_view(at, n);
+    p.namePending_ = true;
+    return 0;
+  }
+  // The rest of a name (lines come whole, so not seen in practice).
+  if (p.name_.data() != p.nameCopy_.data()) p.nameCopy_.assign(p.name_);
+  p.nameCopy_.append(at, n);
+  p.name_ = p.nameCopy_;
+  return 0;
+}
+
+int RequestParser::OnHeaderValue(llhttp_t* h, const char* at, size_t n) noexcept {
+  RequestParser& p = Self(h);
+  // A value goes on only on a folded line, which the codec refuses.
+  if (p.headerDone_ || !p.namePending_) return 0;
+  // Lines come whole: the value is all here. Its leading blanks the
+  // parser has skipped; the trailing ones are no part of it either.
+  while (n > 0 && (at[n - 1] == ' ' || at[n - 1] == '\t')) --n;
+  p.namePending_ = false;
+  p.AddField(p.name_, std::string_view(at, n));
+  return 0;
+}
+
+int RequestParser::OnHeaderValueComplete(llhttp_t* h) noexcept {
+  RequestParser& p = Self(h);
+  if (p.headerDone_ || !p.namePending_) return 0;
+  p.namePending_ = false;
+  p.AddField(p.name_, {});  // an empty value
+  return 0;
+}
+
+int RequestParser::OnHeadersComplete(llhttp_t* h) noexcept {
+  RequestParser& p = Self(h);
+  p.headerDone_ = true;
+  // An Upgrade or CONNECT request's body is framed like any other's: what
+  // follows it is the next request's, until a handler takes the
+  // connection over.
+  h->upgrade = 0;
+  // A body: the parser waits at its start for the reader. None: it runs
+  // on to the message's end.
+  const bool body =
+      (h->flags & (F_CHUNKED | F_TRANSFER_ENCODING)) != 0 || h->content_length > 0 || p.sawTransferEncoding;
+  return body ? HPE_PAUSED : 0;
+}
+
+int RequestParser::OnBody(llhttp_t* h, const char* at, size_t n) noexcept {
+  RequestParser& p = Self(h);
+  if (!p.discard) {
+    // Never more than the room: the caller offers at most that much.
+    std::memcpy(p.sink, at, n);
+    p.sink += n;
+    p.sinkRoom -= n;
+  }
+  p.sunk += n;
+  return 0;
+}
+
+int RequestParser::OnMessageComplete(llhttp_t* h) noexcept {
+  Self(h).messageDone_ = true;
+  // What follows is the next request's: it waits for this one's answer.
+  return HPE_PAUSED;
+}
+
+void RequestParser::AddField(std::string_view name, std::string_view v) {
+  req->Headers.Add(name, v);
+  switch (name.size()) {
+    case 4:
+      if (EqualFold(name, "Host") && hosts++ == 0) req->Host.assign(v);
       break;
-    case boost::beast::http::field::host:
-      if (hosts++ == 0) req->Host.assign(v);
+    case 6:
+      if (EqualFold(name, "Expect")) {
+        if (!sawExpect) expectContinue = EqualFold(v, "100-continue");
+        sawExpect = true;
+      }
       break;
-    case boost::beast::http::field::connection:
-    case boost::beast::http::field::proxy_connection:
-      ScanConnectionTokens(v, connection);
+    case 10:
+    case 16:
+      if (EqualFold(name, "Connection") || EqualFold(name, "Proxy-Connection")) ScanConnectionTokens(v, connection);
       break;
-    case boost::beast::http::field::expect:
-      if (!sawExpect) expectContinue = EqualFold(v, "100-continue");
-      sawExpect = true;
+    case 17:
+      if (EqualFold(name, "Transfer-Encoding")) sawTransferEncoding = true;
       break;
     default:
       break;
   }
-}
-
-int StatusForParseError(const boost::beast::error_code& ec, const RequestParser& p, std::string_view raw) noexcept {
-  if (ec == boost::beast::http::error::header_limit) return 431;
-  if (p.badVersion) return 505;
-  if (ec != boost::beast::http::error::bad_version) return 400;
-  return StatusForBadVersion(raw);
 }
 
 int StatusForBadVersion(std::string_view raw) noexcept {
@@ -109,7 +318,7 @@ void ResetRequest(Request& r) {
 bool FinishRequestHeader(RequestParser& p, Request& r, std::string_view remote) {
   // A transfer coding other than a final "chunked" leaves the body's end
   // unknown: its bytes would be read as the next request.
-  if (p.sawTransferEncoding && !p.chunked()) return false;
+  if (p.sawTransferEncoding && !p.Chunked()) return false;
   r.ProtoMajor = p.version / 10;
   r.ProtoMinor = p.version % 10;
   r.Proto = r.ProtoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
@@ -117,14 +326,16 @@ bool FinishRequestHeader(RequestParser& p, Request& r, std::string_view remote) 
   if (p.hosts > 1 || (r.ProtoMinor == 1 && p.hosts == 0)) return false;
   if (!ParseRequestTarget(r)) return false;
   r.RemoteAddr.assign(remote);
-  if (p.chunked()) {
+  if (p.Chunked()) {
     r.ContentLength = -1;
-  } else if (auto len = p.content_length()) {
-    r.ContentLength = static_cast<int64_t>(*len);
+  } else if (p.HasContentLength()) {
+    // Past what a Request can hold: no real client sends that much.
+    if (p.ContentLengthLeft() > static_cast<uint64_t>(INT64_MAX)) return false;
+    r.ContentLength = static_cast<int64_t>(p.ContentLengthLeft());
   } else {
     r.ContentLength = 0;
   }
-  r.Close = RequestCloses(r.ProtoMinor == 1, p.connection, p.chunked());
+  r.Close = RequestCloses(r.ProtoMinor == 1, p.connection, p.Chunked());
   return true;
 }
 

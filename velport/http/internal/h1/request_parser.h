@@ -1,15 +1,14 @@
-// The HTTP/1.x request parser and what the server decides from a parsed
-// header: the fields go straight into a Request, body bytes into the buffer
-// that the current Body::Read offers (or nowhere, to drain).
+// The HTTP/1.x request parser (llhttp, compiled in strict) and what the
+// server decides from a parsed header: the fields go straight into a
+// Request, body bytes into the buffer that the current Body::Read offers
+// (or nowhere, to drain).
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
+#include <string>
 #include <string_view>
 
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
+#include <llhttp.h>
 
 #include "velport/base/error.h"
 #include "velport/http/handler.h"
@@ -20,9 +19,10 @@ namespace velport::http::internal {
 
 // Header blocks up to this size are read; larger ones get 431.
 inline constexpr size_t kHeaderLimit = size_t{1} << 20;
-// Body bytes that the server reads and discards after a handler that left
-// the body unread, before it gives up on reusing the connection; also what
-// a closing connection drops of the client's bytes while it lingers.
+// Bytes that the server reads and discards after a handler that left the
+// body unread (the body's, and its framing's), before it gives up on
+// reusing the connection; also what a closing connection drops of the
+// client's bytes while it lingers.
 inline constexpr size_t kMaxDrain = size_t{256} << 10;
 
 // Empty lines before a request line that are ignored (robustness: a stray
@@ -36,15 +36,55 @@ extern const Error ErrUnexpectedEOF;
 // "http: invalid request body"
 extern const Error ErrBadBody;
 
-class RequestParser final : public boost::beast::http::basic_parser<true> {
+// One request at a time: Reset before each. The head is taken by whole
+// lines (FeedHead), so that each field's name and value reach the
+// callbacks in one piece, straight from the caller's bytes, and a line
+// that can't be read is refused the same however it arrived; the parser
+// pauses at the head's end. The body (Feed) is taken as it comes, framing
+// included; the parser pauses at the message's end, so a pipelined
+// request's bytes stay the caller's.
+//
+// Not copyable or movable: llhttp keeps a pointer back to it.
+class RequestParser final {
  public:
+  RequestParser() noexcept;
+  RequestParser(const RequestParser&) = delete;
+  RequestParser& operator=(const RequestParser&) = delete;
+
+  // A new request: nothing of the last one is kept.
+  void Reset() noexcept;
+
+  // Takes the whole lines of `in` that end within its first `room` bytes,
+  // into `req`, up to the head's end; the bytes taken go to `used`. `in`
+  // begins with the request line, then with the next line each time.
+  // HPE_OK: the head goes on; HPE_PAUSED: the head ended; any other: the
+  // head can't be read.
+  llhttp_errno_t FeedHead(std::string_view in, size_t room, size_t& used);
+  // Takes body bytes of `in` (all of them, or up to the message's end),
+  // moving the body's into the sink; the bytes taken go to `used`.
+  // HPE_OK or HPE_PAUSED (the message ended); any other: bad framing.
+  llhttp_errno_t Feed(std::string_view in, size_t& used);
+
+  bool HeaderDone() const noexcept { return headerDone_; }
+  bool MessageDone() const noexcept { return messageDone_; }
+  bool Chunked() const noexcept { return (http_.flags & F_CHUNKED) != 0; }
+  bool HasContentLength() const noexcept { return (http_.flags & F_CONTENT_LENGTH) != 0; }
+  // The declared length's bytes still to come (with HasContentLength and
+  // not Chunked).
+  uint64_t ContentLengthLeft() const noexcept { return http_.content_length; }
+  // The request line's method and target came whole (what follows them
+  // may still be refused).
+  bool TargetDone() const noexcept { return targetDone_; }
+  // The parser's own reading of the version digits (0 to 9 each).
+  int ParsedVersion() const noexcept { return http_.http_major * 10 + http_.http_minor; }
+
   Request* req = nullptr;
   char* sink = nullptr;
   size_t sinkRoom = 0;
   size_t sunk = 0;
   bool discard = false;
   bool sawTransferEncoding = false;
-  bool badVersion = false;
+  bool badVersion = false;      // a well-formed version other than 1.0 or 1.1
   bool sawRequestLine = false;  // the request fields are this message's
   int hosts = 0;
   int version = 11;
@@ -52,47 +92,50 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // by, like the Host, so that no header lookup is left for every request.
   bool expectContinue = false;
   bool sawExpect = false;
-  // The tokens of the Connection (and Proxy-Connection) fields, as the
-  // parser itself reads them.
+  // The tokens of the Connection (and Proxy-Connection) fields.
   ConnectionTokens connection;
 
  private:
-  using error_code = boost::beast::error_code;
-  using string_view = boost::beast::string_view;
+  static int OnMessageBegin(llhttp_t* h) noexcept;
+  static int OnUrl(llhttp_t* h, const char* at, size_t n) noexcept;
+  static int OnUrlComplete(llhttp_t* h) noexcept;
+  static int OnVersion(llhttp_t* h, const char* at, size_t n) noexcept;
+  static int OnVersionComplete(llhttp_t* h) noexcept;
+  static int OnHeaderField(llhttp_t* h, const char* at, size_t n) noexcept;
+  static int OnHeaderValue(llhttp_t* h, const char* at, size_t n) noexcept;
+  static int OnHeaderValueComplete(llhttp_t* h) noexcept;
+  static int OnHeadersComplete(llhttp_t* h) noexcept;
+  static int OnBody(llhttp_t* h, const char* at, size_t n) noexcept;
+  static int OnMessageComplete(llhttp_t* h) noexcept;
+  static const llhttp_settings_t kSettings;
 
-  void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int ver,
-                       error_code& ec) override;
-  void on_response_impl(int, string_view, int, error_code&) override {}
-  void on_field_impl(boost::beast::http::field f, string_view name, string_view value, error_code&) override;
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  size_t on_body_impl(string_view body, error_code&) override { return Sink(body); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override { return Sink(body); }
-  void on_finish_impl(error_code&) override {}
+  llhttp_errno_t Execute(std::string_view in, size_t& used) noexcept;
+  // Starts the request line: `method` (a token) goes into the Request
+  // here, since llhttp knows a fixed list of methods where any token may
+  // name one. It is given GET in its place (CONNECT as itself, whose
+  // target has a form of its own), then the line's bytes from the space
+  // after the method on, at `rest`.
+  void BeginLine(std::string_view method, const char* rest) noexcept;
+  void AddField(std::string_view name, std::string_view value);
 
-  size_t Sink(string_view s) noexcept {
-    if (discard) {
-      sunk += s.size();
-      return s.size();
-    }
-    const size_t n = std::min(s.size(), sinkRoom);
-    std::memcpy(sink, s.data(), n);
-    sink += n;
-    sinkRoom -= n;
-    sunk += n;
-    return n;
-  }
+  llhttp_t http_;
+  // The name of the field being read: a view of the caller's bytes while
+  // its line is parsed, of nameCopy_ while its end waits for more.
+  std::string_view name_;
+  std::string nameCopy_;
+  bool namePending_ = false;  // the name came, its value not yet
+  // Where the target must begin, and where it ended: one space on each
+  // side, where llhttp would take several.
+  const char* targetAt_ = nullptr;
+  const char* targetEnd_ = nullptr;
+  bool targetDone_ = false;
+  bool headerDone_ = false;
+  bool messageDone_ = false;
 };
 
-// The status a refused request gets for a parse error (0: see
-// StatusForBadVersion); `raw` holds the unparsed bytes, starting with the
-// request line.
-int StatusForParseError(const boost::beast::error_code& ec, const RequestParser& p, std::string_view raw) noexcept;
 // For a version the parser refused: 505 for a well-formed "HTTP/d.d" that
 // ends its line, 400 for anything else, 0 while the line has not ended
-// after a well-formed version (the status waits for the line's end, so
-// that it does not depend on how the bytes arrived).
+// after a well-formed version.
 int StatusForBadVersion(std::string_view raw) noexcept;
 // What a refused request's line is shown as when it could not be parsed:
 // the bytes of `raw` up to its first CR or LF, at most this many.

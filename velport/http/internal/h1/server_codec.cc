@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include <boost/asio/buffer.hpp>
-
 #include "velport/base/ascii.h"
 #include "velport/http/internal/h1/response_encoder.h"
 #include "velport/http/internal/loop/read_buffer.h"
@@ -12,8 +10,6 @@
 namespace velport::http::internal {
 
 namespace {
-
-namespace http = boost::beast::http;
 
 // The handler's Connection field: whether there is one, and the first's value.
 std::pair<bool, std::string_view> ConnectionField(const Header& h) noexcept {
@@ -39,101 +35,116 @@ ServerCodec::ServerCodec(const Limits& limits) noexcept
     : limits_(limits), inputLimit_(limits.maxHeaderBytes + kReadBufferSize) {}
 
 ServerCodec::Step ServerCodec::ParseHead(std::string_view in, Request& req, std::string_view remote) {
-  RequestParser& p = *parser_;
+  RequestParser& p = parser_;
   Step s;
-  if (versionPending_) {
-    // The parser has stopped at the version; the line's end decides.
-    const int status = StatusForBadVersion(in);
-    return status == 0 ? s : Failed(s, status);
-  }
-  if (!p.got_some()) {
+  const size_t limit = limits_.maxHeaderBytes;
+  if (headBytes_ == 0) {
     // Empty lines before the request line are ignored, a few of them.
     s.used = LeadingEmptyLines(in, emptyLines_);
     in.remove_prefix(s.used);
     if (emptyLines_ > kMaxLeadingEmptyLines) return Failed(s, 400);
     if (in.empty()) {
       // No request has begun: nothing of this one is kept.
-      parser_.reset();
+      begun_ = false;
       return With(s, Event::NoRequest);
     }
     if (in == "\r") return s;  // perhaps one more
   }
   p.req = &req;
-  boost::beast::error_code ec;
-  const size_t n = p.put(boost::asio::buffer(in.data(), in.size()), ec);
-  // The parser takes the head line by line as lines arrive: each part is
-  // looked at for folded lines.
-  if (!ec || ec == http::error::need_more) folded_ = folded_ || HasFoldedLine(in.substr(0, n));
-  s.used += n;
-  if (ec == http::error::need_more || (!ec && !p.is_header_done())) return s;
-  if (ec) {
-    const int status = StatusForParseError(ec, p, in.substr(n));
-    if (status != 0) return Failed(s, status);
-    versionPending_ = true;
+  const bool first = headBytes_ == 0;
+  const size_t before = s.used;  // what a refusal of the request line takes
+  size_t used = 0;
+  const llhttp_errno_t err = p.FeedHead(in, limit - headBytes_, used);
+  const std::string_view taken = in.substr(0, used);
+  headBytes_ += used;
+  s.used += used;
+  // Each part taken is whole lines: one that begins with a blank, or a
+  // blank after a line break within, continues a field (obs-fold).
+  if (!taken.empty() && (taken[0] == ' ' || taken[0] == '\t' || HasFoldedLine(taken))) return Failed(s, 400);
+  if (err == HPE_OK) {
+    // The head goes on: past the limit before its end, 431.
+    if (in.size() - used > limit - headBytes_) return Failed(s, 431);
     return s;
   }
-  if (folded_ || !FinishRequestHeader(p, req, remote)) return Failed(s, 400);
+  if (err != HPE_PAUSED) {
+    // Refused on the request line at or after the target: perhaps a
+    // version this server does not speak (505) rather than garbage.
+    int status = 400;
+    if (first && (p.badVersion || (p.TargetDone() && !p.sawRequestLine))) {
+      status = StatusForBadVersion(in.substr(0, in.find('\n') + 1));
+      if (status == 0) status = 400;
+    }
+    // The request line's bytes stay, to be shown as they came.
+    if (first) s.used = before;
+    return Failed(s, status);
+  }
+  // The head has ended: with an empty line, not a bare LF (the part
+  // before this one ended with a line break too).
+  if (used < 2 || taken[used - 2] != '\r') return Failed(s, 400);
+  if (!FinishRequestHeader(p, req, remote)) return Failed(s, 400);
   emptyLines_ = 0;
-  expectContinue_ = req.ProtoAtLeast(1, 1) && p.expectContinue && !p.is_done();
+  expectContinue_ = req.ProtoAtLeast(1, 1) && p.expectContinue && !p.MessageDone();
   return With(s, Event::Head);
 }
 
 bool ServerCodec::BodyKnownTooLarge() const noexcept {
-  if (limits_.maxBodyBytes < 0 || !parser_) return false;
-  const auto left = parser_->content_length_remaining();
-  return left && bodyRead_ + static_cast<int64_t>(*left) > limits_.maxBodyBytes;
+  if (limits_.maxBodyBytes < 0 || !begun_) return false;
+  const RequestParser& p = parser_;
+  if (p.MessageDone() || p.Chunked() || !p.HasContentLength()) return false;
+  return bodyRead_ + static_cast<int64_t>(p.ContentLengthLeft()) > limits_.maxBodyBytes;
 }
 
 ServerCodec::Step ServerCodec::ReadBody(std::string_view in, char* dst, size_t n) {
-  RequestParser& p = *parser_;
+  RequestParser& p = parser_;
   Step s;
-  if (p.is_done()) return With(s, Event::BodyEnd);
+  if (p.MessageDone()) return With(s, Event::BodyEnd);
   if (BodyKnownTooLarge()) return Failed(s, 413);
-  // Eager parsing would spin on a full sink.
-  p.eager(false);
   p.discard = false;
   p.sink = dst;
   p.sinkRoom = std::min<size_t>(n, UINT32_MAX);
   p.sunk = 0;
-  while (!in.empty()) {
-    boost::beast::error_code ec;
-    const size_t used = p.put(boost::asio::buffer(in.data(), in.size()), ec);
+  while (!in.empty() && p.sinkRoom > 0) {
+    // No more input than room: whatever of it is body then fits.
+    size_t used = 0;
+    const llhttp_errno_t err = p.Feed(in.substr(0, std::min(in.size(), p.sinkRoom)), used);
     in.remove_prefix(used);
     s.used += used;
-    if (ec && ec != http::error::need_more) return Failed(s, 400);
+    if (err != HPE_OK && err != HPE_PAUSED) return Failed(s, 400);
     if (p.sunk > 0) {
       bodyRead_ += static_cast<int64_t>(p.sunk);
       if (limits_.maxBodyBytes >= 0 && bodyRead_ > limits_.maxBodyBytes) return Failed(s, 413);
       s.body = static_cast<uint32_t>(p.sunk);
       return With(s, Event::Body);
     }
-    if (p.is_done()) return With(s, Event::BodyEnd);
-    if (used == 0) break;  // framing split across reads
+    if (p.MessageDone()) return With(s, Event::BodyEnd);
+    if (used == 0) break;
   }
   return s;
 }
 
 ServerCodec::Step ServerCodec::Drain(std::string_view in) {
-  RequestParser& p = *parser_;
+  RequestParser& p = parser_;
   Step s;
-  if (p.is_done()) return With(s, Event::BodyEnd);
+  if (p.MessageDone()) return With(s, Event::BodyEnd);
   // The client waits for our go-ahead before it sends the body.
   if (ContinueOwed()) return With(s, Event::GiveUp);
-  if (auto left = p.content_length_remaining(); left && *left > kMaxDrain) return With(s, Event::GiveUp);
+  if (!p.Chunked() && p.HasContentLength() && p.ContentLengthLeft() > kMaxDrain) return With(s, Event::GiveUp);
   p.discard = true;
-  p.eager(true);
   while (!in.empty()) {
+    // Up to the bound: a client can't keep the connection busy with
+    // framing (chunk extensions, trailers) either.
+    const std::string_view part = in.substr(0, kMaxDrain + 1 - std::min(drained_, kMaxDrain));
     p.sunk = 0;
-    boost::beast::error_code ec;
-    const size_t used = p.put(boost::asio::buffer(in.data(), in.size()), ec);
+    size_t used = 0;
+    const llhttp_errno_t err = p.Feed(part, used);
     in.remove_prefix(used);
     s.used += used;
     s.body = static_cast<uint32_t>(std::min<size_t>(s.body + p.sunk, UINT32_MAX));
-    drained_ += p.sunk;
-    if (ec && ec != http::error::need_more) return Failed(s, 400);
-    if (p.is_done()) return With(s, Event::BodyEnd);
+    drained_ += used;
+    if (err != HPE_OK && err != HPE_PAUSED) return Failed(s, 400);
+    if (p.MessageDone()) return With(s, Event::BodyEnd);
     if (drained_ > kMaxDrain) return With(s, Event::GiveUp);
-    if (used == 0) break;  // framing split across reads
+    if (used == 0) break;
   }
   return s;
 }

@@ -5,12 +5,12 @@
 //
 // Input: the caller keeps its own buffer and offers the unparsed bytes
 // at each call; the codec takes a prefix (Step::used), which the caller
-// drops, and the rest is offered again with what arrives next (a
-// header line or chunk-size line is taken only whole). Bound: a caller
-// never needs to hold more than InputLimit() unparsed bytes; a request
-// head that doesn't fit gets 431, a body's framing that doesn't is a
-// bad body. Body bytes go straight into the reader's own buffer, or are
-// counted and dropped: the codec keeps none.
+// drops, and the rest is offered again with what arrives next. A head is
+// taken by whole lines; a body, framing included, as it comes. Bound: a
+// caller never needs to hold more than InputLimit() unparsed bytes; a
+// request head that doesn't end within maxHeaderBytes gets 431. Body
+// bytes go straight into the reader's own buffer, or are counted and
+// dropped: the codec keeps none.
 //
 // Requests are parsed one at a time, in order: after Head, the body
 // (ReadBody or Drain) until BodyEnd, then End before the next Begin. A
@@ -33,7 +33,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,13 +79,11 @@ class ServerCodec {
   size_t InputLimit() const noexcept { return inputLimit_; }
 
   // A request's parse has begun (Begin was called, End not yet).
-  bool Begun() const noexcept { return parser_.has_value(); }
-  void Begin() {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits_.maxHeaderBytes, UINT32_MAX)));
-    parser_->body_limit(boost::none);
-    folded_ = false;
-    versionPending_ = false;
+  bool Begun() const noexcept { return begun_; }
+  void Begin() noexcept {
+    parser_.Reset();
+    begun_ = true;
+    headBytes_ = 0;
     expectContinue_ = false;
     continueSent_ = false;
     bodyRead_ = 0;
@@ -97,14 +94,14 @@ class ServerCodec {
   // NeedMore or Error. `remote` is the peer's address, for the Request.
   Step ParseHead(std::string_view in, Request& req, std::string_view remote);
   // Some bytes of the head have been taken into the Request.
-  bool HeadBegun() const noexcept { return parser_ && parser_->got_some(); }
+  bool HeadBegun() const noexcept { return begun_ && headBytes_ > 0; }
   // The request line has been parsed; its version (10, 11, or another
   // refused one).
-  bool SawRequestLine() const noexcept { return parser_ && parser_->sawRequestLine; }
-  int Version() const noexcept { return parser_ ? parser_->version : 11; }
+  bool SawRequestLine() const noexcept { return begun_ && parser_.sawRequestLine; }
+  int Version() const noexcept { return begun_ ? parser_.version : 11; }
 
   // After Head: the body.
-  bool BodyDone() const noexcept { return parser_ && parser_->is_done(); }
+  bool BodyDone() const noexcept { return begun_ && parser_.MessageDone(); }
   // The body's declared length passes maxBodyBytes: known before any of
   // it is read (so no 100 Continue goes out for it).
   bool BodyKnownTooLarge() const noexcept;
@@ -114,7 +111,7 @@ class ServerCodec {
   // 413: past maxBodyBytes).
   Step ReadBody(std::string_view in, char* dst, size_t n);
   // Takes and drops body bytes of `in` (a handler left its body unread),
-  // up to kMaxDrain in all. BodyEnd, NeedMore, GiveUp or Error (400).
+  // up to kMaxDrain bytes in all (framing included). BodyEnd, NeedMore, GiveUp or Error (400).
   Step Drain(std::string_view in);
 
   // "Expect: 100-continue" on a 1.1 request whose body has not come: the
@@ -130,15 +127,15 @@ class ServerCodec {
                   ExchangeFacts& facts) const;
 
   // The exchange is over: the next request's parse may begin.
-  void End() noexcept { parser_.reset(); }
+  void End() noexcept { begun_ = false; }
 
  private:
   Limits limits_;
   size_t inputLimit_;
-  std::optional<RequestParser> parser_;
-  int emptyLines_ = 0;  // ignored before the coming request line
-  bool folded_ = false;  // the head so far has a folded line
-  bool versionPending_ = false;  // a refused version waits for its line's end
+  RequestParser parser_;
+  bool begun_ = false;
+  int emptyLines_ = 0;    // ignored before the coming request line
+  size_t headBytes_ = 0;  // of the head, taken so far
   bool expectContinue_ = false;
   bool continueSent_ = false;
   int64_t bodyRead_ = 0;
