@@ -9,15 +9,13 @@
 // whole run's); no event follows an error; responses never outnumber the
 // requests whose heads came.
 //
-// One allowance, for Beast's parser: once it has asked for more, it looks
-// again only when a head's CRLF CRLF is there, so an input that it refuses
-// at once whole may, cut, still be waiting for that at its end (for the
-// header limit or the timeout). The cut run's events are then a prefix of
-// the whole run's, or the other way round (it may also reach the header
-// limit sooner cut); wherever both have decided, they agree, and when both
-// refuse, the reason given may differ (which error the parser meets first
-// can depend on where it stopped); near the header limit, a head may pass
-// one way and get 431 the other.
+// One allowance: the checks below were written for a parser that looked
+// again only at a head's CRLF CRLF once it had asked for more, so that a
+// cut run could still be waiting where the whole one had refused, or
+// refuse for another reason; they still allow that. The head is now read
+// by whole lines, each refused or taken the same however the bytes came,
+// so the runs should agree exactly; near the header limit, a 431 on
+// either side only has to agree with the other so far.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -47,9 +45,8 @@ ServerCodec::Limits Limits() {
   return l;
 }
 
-// Refused for the header limit: near it, the parser's accounting depends
-// on how the bytes came (seen with pipelined bytes behind a head), so a
-// 431 on either side only has to agree with the other so far.
+// Refused for the header limit: kept loose from the earlier parser, whose
+// accounting near it depended on how the bytes came.
 bool AtLimit(const H1Script& s) {
   const std::string& ev = s.Events();
   return ev.size() >= 10 && ev.compare(ev.size() - 10, 10, "error 431\n") == 0;

@@ -9,6 +9,7 @@ set -euo pipefail
 packages=(
   build-essential pkg-config cmake ninja-build git
   libboost1.81-dev libboost-context1.81-dev libssl-dev libnghttp2-dev libfmt-dev
+  node-llhttp    # llhttp's C sources: the HTTP/1 request parser, compiled in
   zlib1g-dev libbrotli-dev libzstd-dev  # response compression
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus-cpp-dev  # the metrics layer (velport/metrics), its core library only

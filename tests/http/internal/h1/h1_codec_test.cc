@@ -99,6 +99,24 @@ TEST(H1Codec, Requests) {
       {"a bad chunk size",
        "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
        "head POST /c HTTP/1.1\nerror 400\n", ErrorReply(400)},
+      // Where the parser's own reading is wider or narrower than the server's.
+      {"any token is a method", "BREW /pot HTTP/1.1\r\nHost: h\r\n\r\nPLAY /x HTTP/1.1\r\nHost: h\r\n\r\n",
+       "head BREW /pot HTTP/1.1\nend\nhead PLAY /x HTTP/1.1\nend\n", Ok("BREW /pot") + Ok("PLAY /x")},
+      {"a method that is no token", "GE(T / HTTP/1.1\r\nHost: h\r\n\r\n", "error 400\n", ErrorReply(400)},
+      {"two spaces before the version", "GET /  HTTP/1.1\r\nHost: h\r\n\r\n", "error 400\n", ErrorReply(400)},
+      {"another protocol's version", "GET / RTSP/1.0\r\nHost: h\r\n\r\n", "error 400\n", ErrorReply(400)},
+      {"a head ended by a bare LF", "GET / HTTP/1.1\r\nHost: h\r\n\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n", "error 400\n",
+       ErrorReply(400)},
+      {"a CONNECT's body is framed like any other",
+       "CONNECT h:443 HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhiGET /after HTTP/1.1\r\nHost: h\r\n\r\n",
+       "head CONNECT h:443 HTTP/1.1\nbody hi\nend\nhead GET /after HTTP/1.1\nend\n",
+       Ok("CONNECT h:443") + Ok("GET /after")},
+      {"so is an Upgrade request's",
+       "POST /u HTTP/1.1\r\nHost: h\r\nConnection: upgrade\r\nUpgrade: x\r\nContent-Length: 2\r\n\r\nhi"
+       "GET /after HTTP/1.1\r\nHost: h\r\n\r\n",
+       "head POST /u HTTP/1.1\nbody hi\nend\nhead GET /after HTTP/1.1\nend\n", Ok("POST /u") + Ok("GET /after")},
+      {"a length past what a Request holds", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9223372036854775808\r\n\r\n",
+       "error 400\n", ErrorReply(400)},
       {"an error ends the script: nothing after it is read",
        "GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/9.9\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n",
        "head GET /a HTTP/1.1\nend\nerror 505\n", Ok("GET /a") + ErrorReply(505)},
@@ -111,7 +129,15 @@ TEST(H1Codec, Limits) {
   small.maxHeaderBytes = 64;
   small.maxBodyBytes = 4;
   const std::string big(80, 'a');
+  // 32 bytes of the 64 are the fields around it.
+  const std::string atLimit = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(32, 'a') + "\r\n\r\n";
+  const std::string pastLimit = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(33, 'a') + "\r\n\r\n";
   const Script cases[] = {
+      {"a head of exactly MaxHeaderBytes, another behind it", atLimit + atLimit,
+       "head GET / HTTP/1.1\nend\nhead GET / HTTP/1.1\nend\n", Ok("GET /") + Ok("GET /")},
+      {"one byte more", pastLimit, "error 431\n", ErrorReply(431)},
+      {"at the limit, the empty lines before it not counted", "\r\n\r\n" + atLimit, "head GET / HTTP/1.1\nend\n",
+       Ok("GET /")},
       {"a head past MaxHeaderBytes", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n", "error 431\n",
        ErrorReply(431)},
       {"a declared body past MaxBodyBytes", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velport::http::internal {
 namespace {
@@ -63,6 +64,38 @@ TEST(RequestParserTest, NotesHostAndExpectAsTheFieldsGoBy) {
       }
       EXPECT_EQ(p.expectContinue, c.expectContinue);
     }
+  }
+}
+
+// The fields as they were sent, less the blanks around each value, however
+// the head is split: a field whose value is empty ends only with the next
+// line's first byte, which may come in the next part.
+TEST(RequestParserTest, FieldsComeOutAsSentWhereverTheHeadIsSplit) {
+  const std::string head =
+      "GET / HTTP/1.1\r\nHost: a\r\nX-Empty:\r\nX-Blank:   \r\nX-Trail: v \t\r\nX-Inner:\ta  b\r\n"
+      "X-High: \xc3\xa9\r\nx-lower: 1\r\nX-Last:\r\n\r\n";
+  const std::vector<Header::Field> want = {{"Host", "a"},         {"X-Empty", ""},      {"X-Blank", ""},
+                                           {"X-Trail", "v"},      {"X-Inner", "a  b"},  {"X-High", "\xc3\xa9"},
+                                           {"x-lower", "1"},      {"X-Last", ""}};
+  for (size_t split = 0; split <= head.size(); ++split) {
+    SCOPED_TRACE("split at " + std::to_string(split));
+    RequestParser p;
+    Request r;
+    p.req = &r;
+    std::string buffered;
+    llhttp_errno_t err = HPE_OK;
+    for (std::string_view part : {std::string_view(head).substr(0, split), std::string_view(head).substr(split)}) {
+      // What was taken is gone, as from a connection's buffer.
+      buffered.append(part);
+      size_t n = 0;
+      err = p.FeedHead(buffered, buffered.size(), n);
+      buffered.erase(0, n);
+      if (err != HPE_OK) break;
+    }
+    ASSERT_EQ(err, HPE_PAUSED) << llhttp_errno_name(err);
+    EXPECT_EQ(r.Method, "GET");
+    EXPECT_EQ(r.RequestURI, "/");
+    EXPECT_EQ(r.Headers.Fields(), want);
   }
 }
 
