@@ -60,7 +60,9 @@ struct ServerOptions {
   // zero: ReadTimeout, if set.
   std::chrono::nanoseconds IdleTimeout{0};
 
-  // The largest request header block; larger ones get 431.
+  // The largest request header block, in bytes: its request line, fields
+  // and the empty line that ends them (not empty lines before it); larger
+  // ones get 431.
   size_t MaxHeaderBytes = size_t{1} << 20;
   // The largest request body, -1 for no limit, over HTTP/1.x and HTTP/2
   // alike. Reads past it (or of a body whose declared length is past it)

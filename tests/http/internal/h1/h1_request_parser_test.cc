@@ -99,29 +99,5 @@ TEST(RequestParserTest, FieldsComeOutAsSentWhereverTheHeadIsSplit) {
   }
 }
 
-// A line break followed by a blank, at every place in blocks of every
-// length around the sizes the search works in, against the rule itself.
-TEST(RequestParserTest, FindsAFoldedLineWhereverItIs) {
-  auto folded = [](std::string_view b) {
-    for (size_t i = 0; i + 1 < b.size(); ++i)
-      if (b[i] == '\n' && (b[i + 1] == ' ' || b[i + 1] == '\t')) return true;
-    return false;
-  };
-  for (size_t len = 0; len <= 70; ++len) {
-    for (const std::string_view pair : {"\n ", "\n\t", "\nx", "\r\n", " \n", "\n\n"}) {
-      for (size_t at = 0; at + 1 <= len; ++at) {
-        std::string block(len, 'a');
-        block[at] = pair[0];
-        if (at + 1 < len) block[at + 1] = pair[1];
-        SCOPED_TRACE("length " + std::to_string(len) + ", at " + std::to_string(at));
-        EXPECT_EQ(HasFoldedLine(block), folded(block));
-      }
-    }
-  }
-  // A real header: a fold only where a line starts with a blank.
-  EXPECT_FALSE(HasFoldedLine("GET / HTTP/1.1\r\nHost: x\r\nUser-Agent: a b c\r\nAccept: */*\r\n\r\n"));
-  EXPECT_TRUE(HasFoldedLine("GET / HTTP/1.1\r\nHost: x\r\nUser-Agent: a b c\r\nAccept: */*\r\n\tmore\r\n\r\n"));
-}
-
 }  // namespace
 }  // namespace velport::http::internal

@@ -47,7 +47,6 @@ const llhttp_settings_t RequestParser::kSettings = [] {
   s.on_version_complete = &RequestParser::OnVersionComplete;
   s.on_header_field = &RequestParser::OnHeaderField;
   s.on_header_value = &RequestParser::OnHeaderValue;
-  s.on_header_value_complete = &RequestParser::OnHeaderValueComplete;
   s.on_headers_complete = &RequestParser::OnHeadersComplete;
   s.on_body = &RequestParser::OnBody;
   s.on_message_complete = &RequestParser::OnMessageComplete;
@@ -67,6 +66,7 @@ void RequestParser::Reset() noexcept {
   sawTransferEncoding = false;
   badVersion = false;
   sawRequestLine = false;
+  folded = false;
   hosts = 0;
   version = 11;
   expectContinue = false;
@@ -90,6 +90,7 @@ llhttp_errno_t RequestParser::Execute(std::string_view in, size_t& used) noexcep
     return last;  // an error stays: nothing more is read
   }
   if (in.empty()) return HPE_OK;
+  partStart_ = in.data();
   const llhttp_errno_t err = llhttp_execute(&http_, in.data(), in.size());
   used = err == HPE_OK ? in.size() : static_cast<size_t>(llhttp_get_error_pos(&http_) - in.data());
   return err;
@@ -112,11 +113,21 @@ llhttp_errno_t RequestParser::FeedHead(std::string_view in, size_t room, size_t&
     if (skip == std::string_view::npos || !IsToken(method)) return HPE_USER;
     BeginLine(method, in.data() + skip);
   }
+  // A name whose value waits since an earlier part: a line going by
+  // without it is a fold.
+  const bool waiting = namePending_ && name_.data() == nameCopy_.data();
   const llhttp_errno_t err = Execute(in.substr(skip, n - skip), used);
+  if (waiting && namePending_ && name_.data() == nameCopy_.data() && used > 0) folded = true;
   used += skip;
   // A field whose value is empty ends only with the next line's first
   // byte, which may come in the next part: its name is kept till then.
   if (namePending_ && name_.data() != nameCopy_.data()) {
+    // Its line must be the part's last: a line of blanks after it is a
+    // fold (the part ends with a line break, so one more is one line).
+    const char* from = name_.data() + name_.size();
+    const char* end = in.data() + n;
+    const auto* next = static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(end - from)));
+    if (next != nullptr && next + 1 != end) folded = true;
     nameCopy_.assign(name_);
     name_ = nameCopy_;
   }
@@ -193,21 +204,32 @@ int RequestParser::OnHeaderField(llhttp_t* h, const char* at, size_t n) noexcept
 
 int RequestParser::OnHeaderValue(llhttp_t* h, const char* at, size_t n) noexcept {
   RequestParser& p = Self(h);
-  // A value goes on only on a folded line, which the codec refuses.
-  if (p.headerDone_ || !p.namePending_) return 0;
-  // Lines come whole: the value is all here. Its leading blanks the
-  // parser has skipped; the trailing ones are no part of it either.
+  if (p.headerDone_) return 0;
+  // llhttp unfolds obs-fold; something in front of the server may not,
+  // and then the two read different fields: every fold is refused. A
+  // value that goes on, on a line of its own, is a fold.
+  if (!p.namePending_) {
+    p.folded = true;
+    return 0;
+  }
+  // So is a value not on its name's line. Lines come whole: between the
+  // name and the value (or, for an empty one, the next line's start)
+  // there are only blanks, and one line break for an empty value.
+  const size_t breaks = n == 0 ? 1 : 0;
+  if (p.name_.data() == p.nameCopy_.data()) {
+    // The name's line ended the last part: this part begins the next.
+    if (n > 0 || at != p.partStart_) p.folded = true;
+  } else {
+    const char* from = p.name_.data() + p.name_.size();
+    const auto* lf = static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(at - from)));
+    if (lf != nullptr && (breaks == 0 || std::memchr(lf + 1, '\n', static_cast<size_t>(at - lf - 1)) != nullptr))
+      p.folded = true;
+  }
+  // The value is all here. Its leading blanks llhttp has skipped; the
+  // trailing ones are no part of it either. An empty one comes as n == 0.
   while (n > 0 && (at[n - 1] == ' ' || at[n - 1] == '\t')) --n;
   p.namePending_ = false;
   p.AddField(p.name_, std::string_view(at, n));
-  return 0;
-}
-
-int RequestParser::OnHeaderValueComplete(llhttp_t* h) noexcept {
-  RequestParser& p = Self(h);
-  if (p.headerDone_ || !p.namePending_) return 0;
-  p.namePending_ = false;
-  p.AddField(p.name_, {});  // an empty value
   return 0;
 }
 
@@ -351,28 +373,6 @@ size_t LeadingEmptyLines(std::string_view data, int& lines) noexcept {
     }
     ++lines;
   }
-}
-
-bool HasFoldedLine(std::string_view block) noexcept {
-  // Sixteen bytes at a time, each set beside the one after it: a search
-  // for each line's end costs more than this on headers of many short
-  // lines, which is what browsers send.
-  using Bytes = unsigned char __attribute__((vector_size(16)));
-  const char* p = block.data();
-  const size_t n = block.size();
-  size_t i = 0;
-  for (; i + 17 <= n; i += 16) {
-    Bytes at, next;
-    std::memcpy(&at, p + i, sizeof at);
-    std::memcpy(&next, p + i + 1, sizeof next);
-    const auto hit = (at == '\n') & ((next == ' ') | (next == '\t'));
-    uint64_t words[2];
-    std::memcpy(words, &hit, sizeof words);
-    if ((words[0] | words[1]) != 0) return true;
-  }
-  for (; i + 1 < n; ++i)
-    if (p[i] == '\n' && (p[i + 1] == ' ' || p[i + 1] == '\t')) return true;
-  return false;
 }
 
 HandlerPtr OptionsStarHandler() {

@@ -86,6 +86,7 @@ class RequestParser final {
   bool sawTransferEncoding = false;
   bool badVersion = false;      // a well-formed version other than 1.0 or 1.1
   bool sawRequestLine = false;  // the request fields are this message's
+  bool folded = false;          // a field's value is on a line of its own (obs-fold)
   int hosts = 0;
   int version = 11;
   // The first Expect field asks for "100 Continue". Noted as the fields go
@@ -103,7 +104,6 @@ class RequestParser final {
   static int OnVersionComplete(llhttp_t* h) noexcept;
   static int OnHeaderField(llhttp_t* h, const char* at, size_t n) noexcept;
   static int OnHeaderValue(llhttp_t* h, const char* at, size_t n) noexcept;
-  static int OnHeaderValueComplete(llhttp_t* h) noexcept;
   static int OnHeadersComplete(llhttp_t* h) noexcept;
   static int OnBody(llhttp_t* h, const char* at, size_t n) noexcept;
   static int OnMessageComplete(llhttp_t* h) noexcept;
@@ -128,6 +128,7 @@ class RequestParser final {
   // side, where llhttp would take several.
   const char* targetAt_ = nullptr;
   const char* targetEnd_ = nullptr;
+  const char* partStart_ = nullptr;  // of the bytes being parsed
   bool targetDone_ = false;
   bool headerDone_ = false;
   bool messageDone_ = false;
@@ -150,10 +151,6 @@ bool FinishRequestHeader(RequestParser& p, Request& r, std::string_view remote);
 // `data`, their number added to `lines`. A CR at the very end is left: its
 // LF may still come.
 size_t LeadingEmptyLines(std::string_view data, int& lines) noexcept;
-// True when a header line of `block` continues the previous one (obs-fold).
-// The parser would unfold it; something in front of the server may not,
-// and then the two read different fields.
-bool HasFoldedLine(std::string_view block) noexcept;
 // The server's own answer to "OPTIONS *".
 HandlerPtr OptionsStarHandler();
 

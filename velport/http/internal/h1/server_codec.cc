@@ -58,9 +58,7 @@ ServerCodec::Step ServerCodec::ParseHead(std::string_view in, Request& req, std:
   const std::string_view taken = in.substr(0, used);
   headBytes_ += used;
   s.used += used;
-  // Each part taken is whole lines: one that begins with a blank, or a
-  // blank after a line break within, continues a field (obs-fold).
-  if (!taken.empty() && (taken[0] == ' ' || taken[0] == '\t' || HasFoldedLine(taken))) return Failed(s, 400);
+  if (p.folded) return Failed(s, 400);
   if (err == HPE_OK) {
     // The head goes on: past the limit before its end, 431.
     if (in.size() - used > limit - headBytes_) return Failed(s, 431);
