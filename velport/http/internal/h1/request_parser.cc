@@ -35,6 +35,27 @@ bool IsToken(std::string_view s) noexcept {
   return true;
 }
 
+// The methods that llhttp reads as themselves and nothing more: the common
+// ones, given to it as they came. (PRI it would take for the HTTP/2
+// preface; a CONNECT's target has a form of its own, and its stand-in
+// is itself.)
+bool KnownToLlhttp(std::string_view m) noexcept {
+  switch (m.size()) {
+    case 3:
+      return m == "GET" || m == "PUT";
+    case 4:
+      return m == "POST" || m == "HEAD";
+    case 5:
+      return m == "PATCH";
+    case 6:
+      return m == "DELETE";
+    case 7:
+      return m == "OPTIONS" || m == "CONNECT";
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 const llhttp_settings_t RequestParser::kSettings = [] {
@@ -75,6 +96,7 @@ void RequestParser::Reset() noexcept {
   name_ = {};
   namePending_ = false;
   targetDone_ = false;
+  method_ = {};
   targetAt_ = nullptr;
   targetEnd_ = nullptr;
   headerDone_ = false;
@@ -111,7 +133,13 @@ llhttp_errno_t RequestParser::FeedHead(std::string_view in, size_t room, size_t&
     skip = in.substr(0, eol).find(' ');
     const std::string_view method = in.substr(0, skip);
     if (skip == std::string_view::npos || !IsToken(method)) return HPE_USER;
-    BeginLine(method, in.data() + skip);
+    method_ = method;
+    targetAt_ = in.data() + skip + 1;
+    if (KnownToLlhttp(method)) {
+      skip = 0;  // the line goes in as it is
+    } else {
+      BeginLine(method);
+    }
   }
   // A name whose value waits since an earlier part: a line going by
   // without it is a fold.
@@ -141,19 +169,19 @@ int RequestParser::OnMessageBegin(llhttp_t* h) noexcept {
   return 0;
 }
 
-void RequestParser::BeginLine(std::string_view method, const char* rest) noexcept {
+void RequestParser::BeginLine(std::string_view method) noexcept {
   static constexpr std::string_view kGet = "GET", kConnect = "CONNECT";
-  const std::string_view standIn = method == kConnect ? kConnect : kGet;
   size_t used = 0;
   // Ends where the space is awaited; calls OnMessageBegin on the way.
-  (void)Execute(standIn, used);
-  req->Method.assign(method);
-  targetAt_ = rest + 1;
+  (void)Execute(method == kConnect ? kConnect : kGet, used);
 }
 
 int RequestParser::OnUrl(llhttp_t* h, const char* at, size_t n) noexcept {
   RequestParser& p = Self(h);
-  if (p.targetEnd_ == nullptr && at != p.targetAt_) return HPE_USER;  // more than one space before it
+  if (p.targetEnd_ == nullptr) {
+    if (at != p.targetAt_) return HPE_USER;  // more than one space before it
+    p.req->Method.assign(p.method_);  // still in the caller's bytes
+  }
   p.req->RequestURI.append(at, n);
   p.targetEnd_ = at + n;
   return 0;

@@ -110,12 +110,11 @@ class RequestParser final {
   static const llhttp_settings_t kSettings;
 
   llhttp_errno_t Execute(std::string_view in, size_t& used) noexcept;
-  // Starts the request line: `method` (a token) goes into the Request
-  // here, since llhttp knows a fixed list of methods where any token may
-  // name one. It is given GET in its place (CONNECT as itself, whose
-  // target has a form of its own), then the line's bytes from the space
-  // after the method on, at `rest`.
-  void BeginLine(std::string_view method, const char* rest) noexcept;
+  // Starts the request line of a method llhttp does not know as itself
+  // (any token may name one; llhttp has a fixed list): it is given GET in
+  // its place (CONNECT as itself), then the line's bytes from the space
+  // after the method on; the Request gets the method as it came.
+  void BeginLine(std::string_view method) noexcept;
   void AddField(std::string_view name, std::string_view value);
 
   llhttp_t http_;
@@ -126,6 +125,7 @@ class RequestParser final {
   bool namePending_ = false;  // the name came, its value not yet
   // Where the target must begin, and where it ended: one space on each
   // side, where llhttp would take several.
+  std::string_view method_;  // in the caller's bytes, while its line is parsed
   const char* targetAt_ = nullptr;
   const char* targetEnd_ = nullptr;
   const char* partStart_ = nullptr;  // of the bytes being parsed
