@@ -154,6 +154,17 @@ TEST(H1Codec, Limits) {
        "head POST / HTTP/1.1\nerror 413\n", ErrorReply(413)},
       {"a body at MaxBodyBytes", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nabcd",
        "head POST / HTTP/1.1\nbody abcd\nend\n", Ok("POST /")},
+      // A chunked body's framing is dropped as it comes: MaxHeaderBytes
+      // bounds each run of it, as it bounds a head.
+      {"framing within the limit",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=v\r\na\r\n0\r\nT: v\r\n\r\n",
+       "head POST / HTTP/1.1\nbody a\nend\n", Ok("POST /")},
+      {"chunk extensions past the limit",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;" + big + "\r\na\r\n0\r\n\r\n",
+       "head POST / HTTP/1.1\nerror 400\n", ErrorReply(400)},
+      {"trailers past the limit",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX: " + big + "\r\n\r\n",
+       "head POST / HTTP/1.1\nerror 400\n", ErrorReply(400)},
   };
   for (const Script& c : cases) Check(c, small);
 }

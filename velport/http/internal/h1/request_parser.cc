@@ -101,6 +101,7 @@ void RequestParser::Reset() noexcept {
   targetEnd_ = nullptr;
   headerDone_ = false;
   messageDone_ = false;
+  framing_ = 0;
 }
 
 llhttp_errno_t RequestParser::Execute(std::string_view in, size_t& used) noexcept {
@@ -162,7 +163,18 @@ llhttp_errno_t RequestParser::FeedHead(std::string_view in, size_t room, size_t&
   return err;
 }
 
-llhttp_errno_t RequestParser::Feed(std::string_view in, size_t& used) { return Execute(in, used); }
+llhttp_errno_t RequestParser::Feed(std::string_view in, size_t maxFraming, size_t& used) {
+  maxFraming_ = maxFraming;
+  framingFrom_ = in.data();
+  llhttp_errno_t err = Execute(in, used);
+  // The run at the part's end, so that it is bounded however the bytes
+  // come (OnBody bounds it where body bytes follow).
+  if (err == HPE_OK || err == HPE_PAUSED) {
+    framing_ += static_cast<size_t>(in.data() + used - framingFrom_);
+    if (framing_ > maxFraming_) err = HPE_USER;
+  }
+  return err;
+}
 
 int RequestParser::OnMessageBegin(llhttp_t* h) noexcept {
   ResetRequest(*Self(h).req);
@@ -277,6 +289,10 @@ int RequestParser::OnHeadersComplete(llhttp_t* h) noexcept {
 
 int RequestParser::OnBody(llhttp_t* h, const char* at, size_t n) noexcept {
   RequestParser& p = Self(h);
+  p.framing_ += static_cast<size_t>(at - p.framingFrom_);
+  if (p.framing_ > p.maxFraming_) return HPE_USER;
+  p.framing_ = 0;
+  p.framingFrom_ = at + n;
   if (!p.discard) {
     // Never more than the room: the caller offers at most that much.
     std::memcpy(p.sink, at, n);

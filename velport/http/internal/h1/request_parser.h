@@ -62,8 +62,11 @@ class RequestParser final {
   llhttp_errno_t FeedHead(std::string_view in, size_t room, size_t& used);
   // Takes body bytes of `in` (all of them, or up to the message's end),
   // moving the body's into the sink; the bytes taken go to `used`.
-  // HPE_OK or HPE_PAUSED (the message ended); any other: bad framing.
-  llhttp_errno_t Feed(std::string_view in, size_t& used);
+  // HPE_OK or HPE_PAUSED (the message ended); any other: bad framing,
+  // or more than `maxFraming` bytes of it in a row (a chunk's size line
+  // and extensions, the CRLFs around it, the trailer fields): they are
+  // dropped as they come, so only this bounds them.
+  llhttp_errno_t Feed(std::string_view in, size_t maxFraming, size_t& used);
 
   bool HeaderDone() const noexcept { return headerDone_; }
   bool MessageDone() const noexcept { return messageDone_; }
@@ -129,6 +132,10 @@ class RequestParser final {
   const char* targetAt_ = nullptr;
   const char* targetEnd_ = nullptr;
   const char* partStart_ = nullptr;  // of the bytes being parsed
+  // Framing bytes since the body's last byte, before framingFrom_.
+  size_t framing_ = 0;
+  const char* framingFrom_ = nullptr;
+  size_t maxFraming_ = 0;
   bool targetDone_ = false;
   bool headerDone_ = false;
   bool messageDone_ = false;

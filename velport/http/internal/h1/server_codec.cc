@@ -104,7 +104,7 @@ ServerCodec::Step ServerCodec::ReadBody(std::string_view in, char* dst, size_t n
   while (!in.empty() && p.sinkRoom > 0) {
     // No more input than room: whatever of it is body then fits.
     size_t used = 0;
-    const llhttp_errno_t err = p.Feed(in.substr(0, std::min(in.size(), p.sinkRoom)), used);
+    const llhttp_errno_t err = p.Feed(in.substr(0, std::min(in.size(), p.sinkRoom)), limits_.maxHeaderBytes, used);
     in.remove_prefix(used);
     s.used += used;
     if (err != HPE_OK && err != HPE_PAUSED) return Failed(s, 400);
@@ -134,7 +134,7 @@ ServerCodec::Step ServerCodec::Drain(std::string_view in) {
     const std::string_view part = in.substr(0, kMaxDrain + 1 - std::min(drained_, kMaxDrain));
     p.sunk = 0;
     size_t used = 0;
-    const llhttp_errno_t err = p.Feed(part, used);
+    const llhttp_errno_t err = p.Feed(part, limits_.maxHeaderBytes, used);
     in.remove_prefix(used);
     s.used += used;
     s.body = static_cast<uint32_t>(std::min<size_t>(s.body + p.sunk, UINT32_MAX));

@@ -108,7 +108,8 @@ class ServerCodec {
   // Takes body bytes of `in`, moving at most `n` of them into `dst` (at
   // most 4 GiB at a time).
   // Body (with `body` > 0), BodyEnd, NeedMore or Error (400: bad framing,
-  // 413: past maxBodyBytes).
+  // or more than maxHeaderBytes of it between body bytes, such as chunk
+  // extensions or trailers; 413: past maxBodyBytes).
   Step ReadBody(std::string_view in, char* dst, size_t n);
   // Takes and drops body bytes of `in` (a handler left its body unread),
   // up to kMaxDrain bytes in all (framing included). BodyEnd, NeedMore, GiveUp or Error (400).
