@@ -20,20 +20,14 @@ namespace {
 
 RequestParser& Self(llhttp_t* h) noexcept { return *static_cast<RequestParser*>(h->data); }
 
-// RFC 9110's token: what a method is.
-bool IsToken(std::string_view s) noexcept {
-  static constexpr auto kTchar = [] {
-    std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
-    for (const char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-    return t;
-  }();
-  if (s.empty()) return false;
-  for (const char c : s)
-    if (!kTchar[static_cast<unsigned char>(c)]) return false;
-  return true;
-}
+// RFC 9110's tchar: what a method is made of.
+constexpr auto kTchar = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
 
 // The methods that llhttp reads as themselves and nothing more: the common
 // ones, given to it as they came. (PRI it would take for the HTTP/2
@@ -54,6 +48,24 @@ bool KnownToLlhttp(std::string_view m) noexcept {
     default:
       return false;
   }
+}
+
+#if VELPORT_LLHTTP_SSE42
+// The same parser built with SSE4.2 (velport/CMakeLists.txt): its states
+// and fields are the same, so either may run a parser that the other set
+// up, and the choice is made once.
+extern "C" int llhttp__internal_execute_sse42(llhttp_t* s, const char* p, const char* endp);
+const bool kSse42 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sse4.2") != 0;
+}();
+#endif
+
+llhttp_errno_t Run(llhttp_t* h, std::string_view in) noexcept {
+#if VELPORT_LLHTTP_SSE42
+  if (kSse42) return static_cast<llhttp_errno_t>(llhttp__internal_execute_sse42(h, in.data(), in.data() + in.size()));
+#endif
+  return llhttp_execute(h, in.data(), in.size());
 }
 
 }  // namespace
@@ -114,7 +126,7 @@ llhttp_errno_t RequestParser::Execute(std::string_view in, size_t& used) noexcep
   }
   if (in.empty()) return HPE_OK;
   partStart_ = in.data();
-  const llhttp_errno_t err = llhttp_execute(&http_, in.data(), in.size());
+  const llhttp_errno_t err = Run(&http_, in);
   used = err == HPE_OK ? in.size() : static_cast<size_t>(llhttp_get_error_pos(&http_) - in.data());
   return err;
 }
@@ -131,9 +143,10 @@ llhttp_errno_t RequestParser::FeedHead(std::string_view in, size_t room, size_t&
     // what reads the line in front of the server may not.
     const size_t eol = in.find('\n');
     if (eol == 0 || in[eol - 1] != '\r') return HPE_USER;
-    skip = in.substr(0, eol).find(' ');
+    // The method: a token, then one space.
+    while (skip < eol && kTchar[static_cast<unsigned char>(in[skip])]) ++skip;
+    if (skip == 0 || in[skip] != ' ') return HPE_USER;
     const std::string_view method = in.substr(0, skip);
-    if (skip == std::string_view::npos || !IsToken(method)) return HPE_USER;
     method_ = method;
     targetAt_ = in.data() + skip + 1;
     if (KnownToLlhttp(method)) {
@@ -260,10 +273,10 @@ int RequestParser::OnHeaderValue(llhttp_t* h, const char* at, size_t n) noexcept
     // The name's line ended the last part: this part begins the next.
     if (n > 0 || at != p.partStart_) p.folded = true;
   } else {
-    const char* from = p.name_.data() + p.name_.size();
-    const auto* lf = static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(at - from)));
-    if (lf != nullptr && (breaks == 0 || std::memchr(lf + 1, '\n', static_cast<size_t>(at - lf - 1)) != nullptr))
-      p.folded = true;
+    // Most often ": ", so no call out for it.
+    size_t lines = 0;
+    for (const char* c = p.name_.data() + p.name_.size(); c < at; ++c) lines += *c == '\n';
+    if (lines > breaks) p.folded = true;
   }
   // The value is all here. Its leading blanks llhttp has skipped; the
   // trailing ones are no part of it either. An empty one comes as n == 0.
