@@ -5,7 +5,7 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 # The headers a user includes. Kept as a list rather than a glob so that an
-# implementation header (Asio, Beast, OpenSSL, nghttp2 inside, or internal
+# implementation header (llhttp, Boost, OpenSSL, nghttp2 inside, or internal
 # helpers) never ships by accident; a public header that includes one not
 # listed here fails the consumer test, which compiles each installed header
 # on its own.

@@ -38,7 +38,7 @@ step "installed headers"
 leaked=$(cd "$prefix/include" && find velport -name '*_internal.h' -o -name 'env.h' -o -name 'sysd_env.h' \
   -o -name 'http1_*.h' -o -name 'h2_*.h' -o -name 'tls_*.h' -o -name 'date_*.h' -o -path '*/internal/*')
 [[ -z $leaked ]] || fail "implementation headers installed: $leaked"
-if grep -rlE '#include *[<"](boost|openssl|nghttp2)/' "$prefix/include/velport"; then
+if grep -rlE '#include *[<"]((boost|openssl|nghttp2)/|llhttp\.h)' "$prefix/include/velport"; then
   fail "installed headers include a library that users need not have"
 fi
 # Each header on its own, against the installed tree only: one that
