@@ -16,7 +16,6 @@
 // and with other Reloads, which run one at a time.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,8 +107,12 @@ class TlsContext {
 
   const TlsConfig config_;
   // Swapped whole by Reload; each handshake takes one reference at its
-  // start and nothing else.
-  std::atomic<std::shared_ptr<const State>> state_;
+  // start and nothing else. A mutex, not std::atomic<std::shared_ptr>:
+  // the thread sanitizer cannot follow the lock bit GCC's atomic hides in
+  // the pointer, and a reference taken under a lock costs a handshake
+  // nothing it would notice.
+  mutable std::mutex stateMu_;
+  std::shared_ptr<const State> state_;
   // Orders Reloads, so that the files read last are the ones in use.
   std::mutex reloadMu_;
 };

@@ -373,8 +373,12 @@ Error TlsContext::Reload() {
   auto [state, err] = loadState(config_);
   if (err) return err;
   // Handshakes that took the old State keep it; it goes with the last.
-  state_.store(std::move(state), std::memory_order_release);
-  return {};
+  std::shared_ptr<const State> old;
+  {
+    std::lock_guard held(stateMu_);
+    old = std::exchange(state_, std::move(state));
+  }
+  return {};  // the old State goes here if no handshake holds it
 }
 
 std::shared_ptr<const TlsState> DescribeTls(SSL* ssl) {

@@ -48,7 +48,8 @@ struct TlsContext::State {
 struct TlsContextAccess {
   // The State for a handshake starting now.
   static std::shared_ptr<const TlsContext::State> Current(const TlsContext& c) noexcept {
-    return c.state_.load(std::memory_order_acquire);
+    std::lock_guard lock(c.stateMu_);
+    return c.state_;
   }
 };
 
