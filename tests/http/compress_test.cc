@@ -323,6 +323,55 @@ TEST(Compress, ABodyShorterThanDeclaredIsNeverEndedAsWhole) {
   }
 }
 
+// Compressors are kept per thread and restarted for the next response:
+// one dropped mid-stream (the handler threw, the client went away) must
+// leave nothing of that stream in the next one. One loop thread, so the
+// responses share its compressors.
+TEST(Compress, AResponseCutOffLeavesNothingToTheNext) {
+  const HandlerPtr routes = Routes();
+  TestServer s(Compress(MakeHandler([&](ResponseWriter& w, Request& r) {
+                 if (r.Path == "/throws") {
+                   w.Headers().Set("Content-Type", "text/plain");
+                   (void)w.Write(Json(100 * 1024));
+                   throw std::runtime_error("handler failed mid-body");
+                 }
+                 if (r.Path == "/endless") {
+                   // Until the client is gone (bounded: some 64 MiB).
+                   w.Headers().Set("Content-Type", "text/plain");
+                   const std::string chunk = Json(64 * 1024);
+                   for (int i = 0; i < 1024; ++i)
+                     if (w.Write(chunk).err) return;
+                   return;
+                 }
+                 routes->ServeHTTP(w, r);
+               })),
+               1);
+  for (const char* coding : kCodings) {
+    SCOPED_TRACE(coding);
+    const std::string accept = std::string("Accept-Encoding: ") + coding + "\r\n";
+    for (int round = 0; round < 2; ++round) {
+      {
+        Conn c = Conn::Tcp("127.0.0.1", s.port());
+        ASSERT_TRUE(c.Send("GET /throws HTTP/1.1\r\nHost: x\r\n" + accept + "\r\n"));
+        if (auto cut = c.Read()) {
+          EXPECT_EQ(cut->status, 500) << "a cut body came as a complete response";
+        }
+      }
+      {
+        Conn c = Conn::Tcp("127.0.0.1", s.port());
+        ASSERT_TRUE(c.Send("GET /endless HTTP/1.1\r\nHost: x\r\n" + accept + "\r\n"));
+        ASSERT_TRUE(c.AwaitBytes("\r\n\r\n"));
+      }  // gone after the head and some of the body
+      for (const char* path : {"/json", "/declared"}) {
+        auto res = Get(s, path, coding);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->Header("Content-Encoding").value_or(""), coding);
+        EXPECT_EQ(Decode(coding, res->body), Body(path)) << path;
+      }
+    }
+  }
+}
+
 // Events written and flushed one at a time, each only once the client
 // has decoded the one before: a compressor that held back its output
 // would leave the client waiting.

@@ -12,6 +12,8 @@
 
 #include "velport/http/internal/encoding/accept_encoding.h"
 #include "velport/http/internal/encoding/encoder.h"
+#include "velport/http/internal/encoding/encoder_pool.h"
+#include "velport/http/internal/encoding/out_buffer.h"
 #include "velport/http/internal/encoding/media_type.h"
 #include "velport/http/internal/wire/completion.h"
 #include "velport/http/sniff.h"
@@ -114,7 +116,7 @@ class CompressWriter final : public ResponseWriter {
       // A flushed response has no known end: compressed if its type is.
       if (mode_ == Mode::Pending) Decide({}, /*complete=*/false);
     }
-    if (mode_ == Mode::Encoding) {
+    if (mode_ == Mode::Encoding && !ended_) {
       if (Error e = enc_->Encode({}, internal::Encoder::Op::Flush, out_)) return Fail(e);
       if (EmitOutput()) return;
     }
@@ -186,7 +188,9 @@ class CompressWriter final : public ResponseWriter {
     if (mode_ == Mode::Encoding && declared_ >= 0 && written_ < declared_)
       throw std::runtime_error("http: compress: body shorter than its Content-Length");
     if (mode_ == Mode::Encoding && !err_) {
-      if (Error e = enc_->Encode({}, internal::Encoder::Op::Finish, out_)) {
+      if (ended_) {
+        (void)EmitOutput();
+      } else if (Error e = enc_->Encode({}, internal::Encoder::Op::Finish, out_)) {
         Fail(e);
       } else {
         (void)EmitOutput();  // a client gone away: the server knows
@@ -276,7 +280,7 @@ class CompressWriter final : public ResponseWriter {
     // Finish and PassesDeclared), so the coders may rely on it.
     const int64_t size = wholeSize > 0 ? static_cast<int64_t>(wholeSize) : std::max<int64_t>(declared_, 0);
     if (!head_) {
-      enc_ = internal::NewEncoder(coding, LevelFor(o_, coding), size);
+      enc_ = internal::TakeEncoder(coding, LevelFor(o_, coding), size);
       // Nothing has gone out yet: identity is still a correct answer.
       if (!enc_) return GoIdentity(true);
     }
@@ -294,7 +298,8 @@ class CompressWriter final : public ResponseWriter {
     if (!pending_.empty()) {
       std::string held = std::move(pending_);
       pending_ = std::string();
-      if (mode_ == Mode::Encoding) (void)EncodeCounted(held);
+      if (mode_ == Mode::Encoding)
+        (void)EncodeCounted(held, wholeSize > 0 || (declared_ >= 0 && written_ == declared_));
     }
   }
 
@@ -311,15 +316,21 @@ class CompressWriter final : public ResponseWriter {
 
   Result<size_t> Encode(std::string_view data) {
     if (PassesDeclared(data.size())) return {0, internal::ErrContentLength};
+    if (ended_) return {0, {}};  // nothing more can come after the declared end
     written_ += static_cast<int64_t>(data.size());
-    return EncodeCounted(data);
+    return EncodeCounted(data, declared_ >= 0 && written_ == declared_);
   }
 
-  Result<size_t> EncodeCounted(std::string_view data) {
-    if (Error e = enc_->Encode(data, internal::Encoder::Op::Continue, out_)) {
+  // `last`: `data` ends the body, whose length was known. The stream then
+  // ends here, in one library call for a body written whole, and Finish
+  // only hands the output on.
+  Result<size_t> EncodeCounted(std::string_view data, bool last) {
+    const internal::Encoder::Op op = last ? internal::Encoder::Op::Finish : internal::Encoder::Op::Continue;
+    if (Error e = enc_->Encode(data, op, out_)) {
       Fail(e);
       return {0, e};
     }
+    ended_ = last;
     if (out_.size() >= kOutputChunk && EmitOutput()) return {0, err_};
     return {data.size(), {}};
   }
@@ -328,8 +339,8 @@ class CompressWriter final : public ResponseWriter {
   // err_).
   bool EmitOutput() {
     if (out_.empty()) return false;
-    const Result<size_t> res = inner_.Write(out_);
-    out_.clear();
+    const Result<size_t> res = inner_.Write(out_.View());
+    out_.Clear();
     if (res.err) {
       err_ = res.err;
       return true;
@@ -341,7 +352,7 @@ class CompressWriter final : public ResponseWriter {
     err_ = e;
     encodeFailed_ = true;
     mode_ = Mode::Failed;
-    out_.clear();
+    out_.Clear();
   }
 
   ResponseWriter& inner_;
@@ -351,12 +362,13 @@ class CompressWriter final : public ResponseWriter {
   Mode mode_ = Mode::Pending;
   bool fixed_ = false;  // the handler's status is set; its header changes go nowhere now
   bool encodeFailed_ = false;
+  bool ended_ = false;  // the compressed stream is complete in out_ or sent
   int status_ = 0;
   int64_t declared_ = -1;  // the handler's Content-Length
   int64_t written_ = 0;    // body bytes the handler wrote, before compression
   std::string pending_;    // body bytes held back before the decision
-  std::string out_;        // compressed bytes not yet handed on
-  std::unique_ptr<internal::Encoder> enc_;
+  internal::OutBuffer out_;  // compressed bytes not yet handed on
+  internal::PooledEncoder enc_;  // back to the thread's pool with the writer
   Error err_;
   Header ignored_;
 };

@@ -28,7 +28,13 @@ class BrotliEncoder final : public Encoder {
     return ok;
   }
 
-  Error Encode(std::string_view in, Op op, std::string& out) override {
+  ContentEncoding Coding() const noexcept override { return ContentEncoding::Brotli; }
+  // libbrotlienc has no reset: an instance serves one stream, so none is
+  // kept for the next response (making one costs an allocation; its
+  // tables are allocated on first use either way).
+  size_t Footprint() const noexcept override { return 0; }  // not pooled
+
+  Error Encode(std::string_view in, Op op, OutBuffer& out) override {
     if (failed_) return CompressError("br", "stream already failed");
     const BrotliEncoderOperation bop = op == Op::Finish  ? BROTLI_OPERATION_FINISH
                                        : op == Op::Flush ? BROTLI_OPERATION_FLUSH
@@ -45,7 +51,7 @@ class BrotliEncoder final : public Encoder {
       }
       size_t n = 0;
       const uint8_t* p = BrotliEncoderTakeOutput(s_, &n);
-      out.append(reinterpret_cast<const char*>(p), n);
+      out.Append(std::string_view(reinterpret_cast<const char*>(p), n));
       if (availIn == 0 && !BrotliEncoderHasMoreOutput(s_)) {
         if (bop != BROTLI_OPERATION_FINISH || BrotliEncoderIsFinished(s_)) return {};
       }
