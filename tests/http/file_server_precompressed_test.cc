@@ -15,6 +15,7 @@
 #include "support/test_server.h"
 #include "velport/http/compress.h"
 #include "velport/http/file_server.h"
+#include "velport/http/handler.h"
 
 namespace velport::http {
 namespace {
@@ -165,6 +166,50 @@ TEST_F(PrecompressedTest, RangesConditionsAndHeadStayConsistent) {
   EXPECT_TRUE(head->body.empty());
   for (const char* name : {"Content-Encoding", "Content-Length", "Content-Type", "ETag", "Vary", "Last-Modified"})
     EXPECT_EQ(head->Header(name), br->Header(name)) << name;
+}
+
+// ServeFile finds the siblings beside the one file when asked, the same
+// way, and only then.
+TEST_F(PrecompressedTest, ServeFileServesTheSiblingsWhenAsked) {
+  ServeFileOptions on;
+  on.Precompressed = true;
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+    const bool off = r.Path.rfind("/off", 0) == 0;
+    const std::string name = r.Path.find("stale") != std::string::npos ? "/stale.js"
+                             : r.Path.find("dir") != std::string::npos ? "/dir"
+                                                                       : "/app.css";
+    ServeFile(w, r, root_ + name, off ? ServeFileOptions{} : on);
+  }));
+  struct Case {
+    const char* target;
+    const char* accept;
+    const char* coding;  // "" for the file itself
+    std::string body;
+    bool vary;
+  } cases[] = {
+      {"/css", "gzip, br, zstd", "br", br_, true},
+      {"/css", "zstd, gzip;q=0.5", "zstd", zst_, true},
+      {"/css", "deflate", "", css_, true},
+      {"/dir/", "gzip", "gzip", "gz-index", true},
+      {"/stale", "gzip", "", Filler('j', 3000), true},
+      {"/off/css", "gzip, br, zstd", "", css_, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.accept);
+    auto res = Get(s, c.target, std::string("Accept-Encoding: ") + c.accept + "\r\n");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(res->body == c.body);
+    EXPECT_EQ(res->Header("Content-Encoding").value_or(""), c.coding);
+    EXPECT_EQ(res->Header("Vary").has_value(), c.vary);
+    EXPECT_EQ(res->Header("Content-Length").value_or(""), std::to_string(c.body.size()));
+  }
+  // Ranges count the file's own bytes here too.
+  auto range = Get(s, "/css", "Accept-Encoding: br\r\nRange: bytes=10-19\r\n");
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->status, 206);
+  EXPECT_EQ(range->body, css_.substr(10, 10));
+  EXPECT_FALSE(range->Header("Content-Encoding"));
 }
 
 // Under Compress, a sibling is already encoded: it passes through as the

@@ -205,6 +205,26 @@ void ServeContent(ResponseWriter& w, const Request& r, const internal::OpenedFil
   (void)internal::SendFileRange(w, f.fd.get(), offset, length);
 }
 
+// Serves `f` (named `name`) or, when `precompressed`, in its place the
+// first sibling the client accepts that `openSibling(suffix)` opens and
+// that is not stale (FileServerOptions::Precompressed).
+template <typename OpenSibling>
+void ServeFileOrSibling(ResponseWriter& w, const Request& r, const internal::OpenedFile& f, std::string_view name,
+                        bool precompressed, const OpenSibling& openSibling) {
+  if (!precompressed) return ServeContent(w, r, f, name);
+  // A Range request is answered from the identity file, so that the
+  // ranges of one response never mix codings.
+  if (!r.Headers.Has("Range")) {
+    for (ContentEncoding e : internal::AcceptedEncodings(r.Headers, kSiblingOrder)) {
+      const internal::OpenedFile s = openSibling(SiblingSuffix(e));
+      // A sibling older than its file is stale: the file changed since.
+      if (s.status == 0 && S_ISREG(s.st.st_mode) && !OlderThan(s.st, f.st))
+        return ServeContent(w, r, f, name, Encoded{&s, e}, true);
+    }
+  }
+  ServeContent(w, r, f, name, {}, true);
+}
+
 void RefuseWith(ResponseWriter& w, Request& r, int status) {
   switch (status) {
     case 404: NotFound(w, r); break;
@@ -246,19 +266,9 @@ class FileServerHandler final : public Handler {
       if (f.status == 404 || (f.status == 0 && !S_ISREG(f.st.st_mode))) return RefuseWith(w, r, 403);
       if (f.status != 0) return RefuseWith(w, r, f.status);
     }
-    if (!options_.Precompressed) return ServeContent(w, r, f, rel);
-    // A Range request is answered from the identity file, so that the
-    // ranges of one response never mix codings.
-    if (!r.Headers.Has("Range")) {
-      for (ContentEncoding e : internal::AcceptedEncodings(r.Headers, kSiblingOrder)) {
-        const internal::OpenedFile s = root->OpenBelow(rel + std::string(SiblingSuffix(e)),
-                                                       options_.AllowSymlinksOutsideRoot);
-        // A sibling older than its file is stale: the file changed since.
-        if (s.status == 0 && S_ISREG(s.st.st_mode) && !OlderThan(s.st, f.st))
-          return ServeContent(w, r, f, rel, Encoded{&s, e}, true);
-      }
-    }
-    ServeContent(w, r, f, rel, {}, true);
+    ServeFileOrSibling(w, r, f, rel, options_.Precompressed, [&](std::string_view suffix) {
+      return root->OpenBelow(rel + std::string(suffix), options_.AllowSymlinksOutsideRoot);
+    });
   }
 
  private:
@@ -286,7 +296,7 @@ HandlerPtr FileServer(std::string root, FileServerOptions options) {
   return std::make_shared<FileServerHandler>(std::move(root), options);
 }
 
-void ServeFile(ResponseWriter& w, Request& r, std::string_view path) {
+void ServeFile(ResponseWriter& w, Request& r, std::string_view path, ServeFileOptions options) {
   if (HasDotDot(r.Path)) {
     WriteError(w, "invalid URL path", 400);
     return;
@@ -294,14 +304,20 @@ void ServeFile(ResponseWriter& w, Request& r, std::string_view path) {
   std::string name(path);
   internal::OpenedFile f = internal::OpenFileAt(AT_FDCWD, name.c_str());
   if (f.status != 0) return RefuseWith(w, r, f.status);
+  // The directory whose index is served, which its siblings are beside.
+  internal::OpenedFile dir;
   if (S_ISDIR(f.st.st_mode)) {
     if (!EndsWithSlash(r.Path)) return RedirectToSlash(w, r);
-    f = internal::OpenFileAt(f.fd.get(), "index.html");
+    dir = std::move(f);
+    f = internal::OpenFileAt(dir.fd.get(), "index.html");
     if (f.status == 404 || (f.status == 0 && !S_ISREG(f.st.st_mode))) return RefuseWith(w, r, 403);
     if (f.status != 0) return RefuseWith(w, r, f.status);
     name = "index.html";
   }
-  ServeContent(w, r, f, name);
+  const int at = dir.fd ? dir.fd.get() : AT_FDCWD;
+  ServeFileOrSibling(w, r, f, name, options.Precompressed, [&](std::string_view suffix) {
+    return internal::OpenFileAt(at, (name + std::string(suffix)).c_str());
+  });
 }
 
 }  // namespace velport::http

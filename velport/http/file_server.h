@@ -18,8 +18,9 @@
 // - a directory: its "index.html", after a 301 to the path with a trailing
 //   slash when the request's path has none (relative Location, query
 //   kept). A directory without one is 403: there is no listing.
-// - with FileServerOptions::Precompressed, a precompressed sibling of the
-//   file ("app.css.br") for a client that accepts its coding.
+// - with FileServerOptions::Precompressed (ServeFileOptions::Precompressed
+//   for ServeFile), a precompressed sibling of the file ("app.css.br")
+//   for a client that accepts its coding.
 // A file that changes while it is sent makes the response end early. The
 // body is read in bounded chunks, never whole into memory.
 //
@@ -72,11 +73,18 @@ struct FileServerOptions {
 // the directory it first led to.
 HandlerPtr FileServer(std::string root, FileServerOptions options = {});
 
+struct ServeFileOptions {
+  // As FileServerOptions::Precompressed, for the one file: its siblings
+  // beside it ("<path>.br", ".zst", ".gz"; a directory's "index.html.br"
+  // and so on), chosen, checked and sent the same way. Off by default.
+  bool Precompressed = false;
+};
+
 // Answers `r` with the file at `path` (a path of the file system, not
 // checked against any root: the caller chose it), as described above,
 // whatever the method. A request whose Path has a ".." segment is refused
 // with 400, so that a path built carelessly from the request's cannot walk
 // up the tree. A missing file is 404, one that may not be read 403.
-void ServeFile(ResponseWriter& w, Request& r, std::string_view path);
+void ServeFile(ResponseWriter& w, Request& r, std::string_view path, ServeFileOptions options = {});
 
 }  // namespace velport::http
