@@ -53,11 +53,15 @@
 // anything went out, sends the response as identity instead.
 //
 // Memory: each compressed response in flight holds its compressor (gzip
-// about 270 KiB at most, less for a small declared length; brotli and
-// zstd up to about 1 MiB with the windows chosen here) and up to 16 KiB
-// of output not yet handed to the server, for as long as it is sent:
+// about 260 KiB at most, less for a small declared length; brotli and
+// zstd up to about 1 MiB with the windows chosen here) and the output of
+// its last Write not yet handed to the server (16 KiB steps; the whole
+// compressed body when it was written whole), for as long as it is sent:
 // a client that reads slowly holds that much, bounded by the server's
-// write timeout.
+// write timeout. Each thread that compressed keeps up to 4 idle gzip and
+// zstd compressors, 512 KiB together at most, for its next responses
+// (restarted, so nothing of one response reaches another; brotli's cannot
+// restart and are freed), until the thread ends.
 //
 // Security: compressing a response that carries a secret (a CSRF token,
 // a session identifier) together with text an attacker can influence (a

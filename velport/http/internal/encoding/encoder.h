@@ -61,5 +61,9 @@ Error CompressError(std::string_view coding, std::string_view what);
 // Room the encoders ask of their output per step: enough for a few
 // library calls per 64 KiB of input, small enough to stay bounded.
 inline constexpr size_t kEncodeStep = 16 * 1024;
+// At the end of a stream, room for all that can come out at once, so that
+// a body written whole is one library call; but not past this, so that a
+// large last write costs no room of its own size.
+inline constexpr size_t kFinishRoomLimit = 256 * 1024;
 
 }  // namespace velport::http::internal

@@ -1,7 +1,8 @@
 // A few idle encoders per thread, restarted for the next response instead
 // of made anew: making a gzip or zstd compressor allocates its window and
-// tables (some 270 KiB for gzip at full size) and frees them at the end,
-// on every response.
+// tables (gzip some 260 KiB at full size; zstd at level 3 from 100 KiB for
+// a 4 KiB body to 1.5 MiB for one of unknown length) and frees them at the
+// end, on every response.
 //
 // TakeEncoder finds one of the thread's idle encoders of the coding that
 // can restart for the level and size (encoder.h: a gzip window must be of

@@ -67,10 +67,13 @@ class GzipEncoder final : public Encoder {
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z_.avail_in = static_cast<uInt>(in.size());
     const int flush = op == Op::Finish ? Z_FINISH : op == Op::Flush ? Z_SYNC_FLUSH : Z_NO_FLUSH;
-    // At the end, room for all of it at once (deflateBound plus what an
-    // earlier step left pending), so a body known whole is one call.
+    // At the end, room for all of it at once (deflateBound, and a little
+    // for what an earlier step left pending).
     size_t step = kEncodeStep;
-    if (flush == Z_FINISH) step = std::max<size_t>(step, deflateBound(&z_, static_cast<uLong>(in.size())) + 64);
+    if (flush == Z_FINISH) {
+      const size_t bound = deflateBound(&z_, static_cast<uLong>(in.size())) + 64;
+      if (bound > step && bound <= kFinishRoomLimit) step = bound;
+    }
     for (;;) {
       char* room = out.Room(step);
       z_.next_out = reinterpret_cast<Bytef*>(room);

@@ -41,7 +41,10 @@ class ZstdEncoder final : public Encoder {
     // At the end, room for all of it at once: a body known whole is then
     // compressed in one call, without zstd's own staging buffers.
     size_t step = kEncodeStep;
-    if (mode == ZSTD_e_end && ZSTD_compressBound(in.size()) > step) step = ZSTD_compressBound(in.size());
+    if (mode == ZSTD_e_end) {
+      const size_t bound = ZSTD_compressBound(in.size());
+      if (bound > step && bound <= kFinishRoomLimit) step = bound;
+    }
     for (;;) {
       ZSTD_outBuffer ob{out.Room(step), step, 0};
       const size_t left = ZSTD_compressStream2(c_, &ob, &ib, mode);
