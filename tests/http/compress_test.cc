@@ -455,6 +455,45 @@ TEST(Compress, FlushSendsEachEventBeforeTheHandlerReturnsOverHttp1) {
   }
 }
 
+// A body declared and written whole is compressed to its end at once; a
+// Flush must still send that output, not keep it for the handler's return.
+TEST(Compress, FlushSendsABodyThatEndedInItsWrite) {
+  for (const char* coding : kCodings) {
+    SCOPED_TRACE(coding);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool decoded = false;
+    TestServer s(Compress(MakeHandler([&](ResponseWriter& w, Request&) {
+      w.Headers().Set("Content-Type", "text/plain");
+      w.Headers().Set("Content-Length", "3000");
+      (void)w.Write(Json(3000));
+      w.Flush();
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 10s, [&] { return decoded; });  // bounded
+    })));
+    Conn c = Conn::Tcp("127.0.0.1", s.port());
+    ASSERT_TRUE(c.Send(std::string("GET / HTTP/1.0\r\nAccept-Encoding: ") + coding + "\r\n\r\n"));
+    std::string raw, out;
+    size_t fed = 0;
+    testing::StreamDecoder d(coding);
+    const bool ended = ReadUntil(c.fd(), raw, [&] {
+      const size_t body = raw.find("\r\n\r\n");
+      if (body == std::string::npos) return false;
+      if (fed < body + 4) fed = body + 4;
+      EXPECT_TRUE(d.Feed(std::string_view(raw).substr(fed), out));
+      fed = raw.size();
+      return d.Ended();
+    });
+    {
+      std::lock_guard lk(mu);
+      decoded = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(ended) << "the flushed body did not arrive before the handler returned";
+    EXPECT_EQ(out, Json(3000));
+  }
+}
+
 std::string H2Header(const testing::H2Client::Stream& st, const std::string& name) {
   for (const auto& [n, v] : st.headers)
     if (n == name) return v;

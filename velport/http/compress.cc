@@ -116,8 +116,12 @@ class CompressWriter final : public ResponseWriter {
       // A flushed response has no known end: compressed if its type is.
       if (mode_ == Mode::Pending) Decide({}, /*complete=*/false);
     }
-    if (mode_ == Mode::Encoding && !ended_) {
-      if (Error e = enc_->Encode({}, internal::Encoder::Op::Flush, out_)) return Fail(e);
+    if (mode_ == Mode::Encoding) {
+      // A stream already ended (the declared body came whole) has nothing
+      // left to flush but its output.
+      if (!ended_) {
+        if (Error e = enc_->Encode({}, internal::Encoder::Op::Flush, out_)) return Fail(e);
+      }
       if (EmitOutput()) return;
     }
     if (mode_ != Mode::Failed && mode_ != Mode::Taken) inner_.Flush();

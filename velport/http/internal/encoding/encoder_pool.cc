@@ -10,13 +10,20 @@ struct Slot {
   size_t bytes = 0;  // its footprint when it was given back
 };
 
+// Set once the thread's pool is gone (the thread is ending): an encoder
+// given back after that, by another thread-local's teardown, is freed.
+thread_local bool tPoolGone = false;
+
 // Oldest first.
 struct Pool {
   std::array<Slot, kPoolSlots> idle{};
   size_t count = 0;
   size_t bytes = 0;
 
-  ~Pool() { Drain(); }
+  ~Pool() {
+    Drain();
+    tPoolGone = true;
+  }
 
   Encoder* Remove(size_t i) noexcept {
     Encoder* e = idle[i].enc;
@@ -38,6 +45,7 @@ thread_local Pool tPool;
 }  // namespace
 
 PooledEncoder TakeEncoder(ContentEncoding coding, int level, int64_t size) {
+  if (tPoolGone) return PooledEncoder(NewEncoder(coding, level, size).release());
   Pool& p = tPool;
   // The most recently used first: likely the same kind of response.
   for (size_t i = p.count; i-- > 0;) {
@@ -54,7 +62,7 @@ PooledEncoder TakeEncoder(ContentEncoding coding, int level, int64_t size) {
 void GiveBackEncoder::operator()(Encoder* e) const noexcept {
   if (e == nullptr) return;
   const size_t fp = e->Restartable() ? e->Footprint() : 0;
-  if (fp == 0 || fp > kPoolBytes) {
+  if (fp == 0 || fp > kPoolBytes || tPoolGone) {
     delete e;
     return;
   }
