@@ -16,6 +16,7 @@
 #   DURATION      seconds per measurement                  (5)
 #   ROUNDS        measurements per figure; the median wins (3)
 #   BUILD_DIR     release build directory                  (build)
+#   SERVER_FLAGS  more flags for file_server, e.g. --handoff-after=200000 ("")
 #   SKIP_BUILD=1  use the binaries already in BUILD_DIR
 set -euo pipefail
 # shellcheck source=lib.sh
@@ -29,6 +30,7 @@ SIZES=${SIZES:-"4 16 64"}
 GZIP_LEVEL=${GZIP_LEVEL:-5}
 DURATION=${DURATION:-5}
 ROUNDS=${ROUNDS:-3}
+SERVER_FLAGS=${SERVER_FLAGS:-}
 
 ensure_tools
 build_release file_server
@@ -74,8 +76,9 @@ start_nginx_gzip() {
 
 start_velport_compress() {
   local cores=$1 port=$2
+  # shellcheck disable=SC2086 # SERVER_FLAGS: words, as given
   start_bg "$WORK/file_server.log" taskset -c "$cores" "$FILE_SERVER" --compress --gzip-level="$GZIP_LEVEL" \
-    "$DOCROOT" "127.0.0.1:$port"
+    $SERVER_FLAGS "$DOCROOT" "127.0.0.1:$port"
   wait_ready "http://127.0.0.1:$port/${files[0]}" || { cat "$WORK/file_server.log" >&2; die "file_server did not start"; }
 }
 

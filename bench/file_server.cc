@@ -3,9 +3,12 @@
 // until SIGTERM or SIGINT, then shuts down gracefully. With --compress the
 // file server is wrapped in Compress (default options, but for the gzip
 // level when --gzip-level=N is given), which compresses what it sends as
-// the client accepts.
+// the client accepts. --handoff-after=MICROSECONDS sets
+// ServerOptions::HandoffAfter (default 1000), to see what the watchdog
+// that hands a loop over costs handlers that run long on one core.
 //
-//   file_server [--compress [--gzip-level=N]] ROOT ADDRESS
+//   file_server [--compress [--gzip-level=N]] [--handoff-after=US] ROOT ADDRESS
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,18 +21,22 @@
 int main(int argc, char** argv) {
   bool compress = false;
   velport::http::CompressOptions options;
+  velport::http::ServerOptions serverOptions;
   int first = 1;
   for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
     if (std::strcmp(argv[first], "--compress") == 0) {
       compress = true;
     } else if (std::strncmp(argv[first], "--gzip-level=", 13) == 0) {
       options.GzipLevel = std::atoi(argv[first] + 13);
+    } else if (std::strncmp(argv[first], "--handoff-after=", 16) == 0) {
+      serverOptions.HandoffAfter = std::chrono::microseconds(std::atoi(argv[first] + 16));
     } else {
       break;
     }
   }
   if (argc - first != 2) {
-    std::fprintf(stderr, "usage: %s [--compress [--gzip-level=N]] ROOT ADDRESS\n", argc > 0 ? argv[0] : "file_server");
+    std::fprintf(stderr, "usage: %s [--compress [--gzip-level=N]] [--handoff-after=US] ROOT ADDRESS\n",
+                 argc > 0 ? argv[0] : "file_server");
     return 2;
   }
   // Before any thread exists, so that only the waiting thread below takes them.
@@ -37,7 +44,7 @@ int main(int argc, char** argv) {
 
   velport::http::HandlerPtr handler = velport::http::FileServer(argv[first]);
   if (compress) handler = velport::http::Compress(handler, options);
-  auto [ctx, err] = velport::Serve(argv[first + 1], handler);
+  auto [ctx, err] = velport::Serve(argv[first + 1], handler, serverOptions);
   if (err) {
     std::fprintf(stderr, "file_server: %s\n", velport::ErrorText(err).c_str());
     return 1;
