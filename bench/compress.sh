@@ -4,7 +4,9 @@
 # module at the same gzip level, serving the same JSON and HTML files of 4
 # to 64 KiB to clients that accept gzip, on one core each, measured in turn
 # with wrk on other cores; the library's brotli and zstd figures beside
-# them, and the compressed sizes each sends.
+# them, and the compressed sizes each sends. Beside each rate, the server's
+# CPU time per response (user and system, from /proc), which moves less
+# than the rate when other work shares the cores.
 #
 # Settings (environment):
 #   SERVER_CORES  core set to serve on                     (0)
@@ -92,18 +94,27 @@ check_encoded() {
   curl -s -o /dev/null -w '%{size_download}' -H "Accept-Encoding: $coding" "$url"
 }
 
-# wrk_coded CODING URL: wrk_line's figures with Accept-Encoding: CODING.
+# cpu_ticks PID: the user and system time PID has used, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+TICK=$(getconf CLK_TCK)
+
+# wrk_coded CODING URL PID: wrk_line's figures with Accept-Encoding:
+# CODING, and the microseconds of CPU that PID spent per response.
 wrk_coded() {
-  local out rps p50 p99 errs
+  local out rps p50 p99 errs reqs t0 t1
+  t0=$(cpu_ticks "$3")
   out=$(taskset -c "$CLIENT_CORES" wrk -t"$CLIENT_THREADS" -c"$CONNS" -d"${DURATION}s" --latency \
     -H "Accept-Encoding: $1" "$2")
+  t1=$(cpu_ticks "$3")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  reqs=$(awk '/requests in/ {print $1}' <<<"$out")
   errs=$(awk '/Non-2xx|Socket errors/' <<<"$out")
   [[ -n $errs ]] && log "wrk: $errs"
-  [[ -n $rps && -n $p50 && -n $p99 ]] || return 0
-  echo "$rps $(wrk_ms "$p50") $(wrk_ms "$p99")"
+  [[ -n $rps && -n $p50 && -n $p99 && ${reqs:-0} -gt 0 ]] || return 0
+  echo "$rps $(wrk_ms "$p50") $(wrk_ms "$p99") $(awk -v d=$((t1 - t0)) -v n="$reqs" -v hz="$TICK" \
+    'BEGIN {printf "%.1f", d * 1e6 / hz / n}')"
 }
 
 declare -A results  # "server|coding|file" -> list of "rps p50 p99"
@@ -111,7 +122,7 @@ declare -A sizes    # "server|coding|file" -> compressed bytes
 
 # measure SERVER: every file in each of the server's codings, on one start.
 measure() {
-  local server=$1 port name coding line codings url
+  local server=$1 port name coding line codings url cpu
   port=$(free_port)
   if [[ $server == velport ]]; then
     start_velport_compress "$SERVER_CORES" "$port"
@@ -121,11 +132,15 @@ measure() {
     codings="gzip"
   fi
   local pid=$BG_PID
+  # nginx's time is its worker's, the master's child.
+  cpu=$pid
+  [[ $server == nginx ]] && cpu=$(pgrep -P "$pid" | head -1)
+  [[ -n $cpu ]] || die "no worker process of $server"
   for name in "${files[@]}"; do
     url="http://127.0.0.1:$port/$name"
     for coding in $codings; do
       sizes["$server|$coding|$name"]=$(check_encoded "$url" "$name" "$coding")
-      line=$(wrk_coded "$coding" "$url")
+      line=$(wrk_coded "$coding" "$url" "$cpu")
       [[ -n $line ]] || die "no result for $server $coding $name"
       record "$server|$coding|$name" "$server $coding $name" "$line"
     done
@@ -164,5 +179,15 @@ for name in "${files[@]}"; do
     "$(fig "velport|gzip|$name" 2)" "$(fig "velport|gzip|$name" 3)" "$(fig "nginx|gzip|$name" 2)" \
     "$(fig "nginx|gzip|$name" 3)" "$(fig "velport|br|$name" 2)" "$(fig "velport|br|$name" 3)" \
     "$(fig "velport|zstd|$name" 2)" "$(fig "velport|zstd|$name" 3)"
+done
+echo
+echo "server CPU (user + system) per response, microseconds; n/v = nginx / velport (above 1: velport spends less):"
+printf '%-9s | %8s %8s %6s | %8s %8s\n' file "v gzip" "n gzip" "n/v" "v br" "v zstd"
+for name in "${files[@]}"; do
+  vc=$(fig "velport|gzip|$name" 4) nc=$(fig "nginx|gzip|$name" 4)
+  ratio=-
+  [[ $vc != - && $nc != - ]] && ratio=$(awk -v a="$nc" -v b="$vc" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
+  printf '%-9s | %8s %8s %6s | %8s %8s\n' "$name" "$vc" "$nc" "$ratio" "$(fig "velport|br|$name" 4)" \
+    "$(fig "velport|zstd|$name" 4)"
 done
 exit 0
