@@ -82,15 +82,18 @@ TEST(EncoderWindow, DecodesAtEverySizeBoundary) {
 }
 
 TEST(EncoderPool, AReusedEncoderStartsAfreshWhereverTheLastStreamStopped) {
-  const std::string body = Text(48 * 1024);
+  // Small enough that zstd's context for it fits the pool (one for a body
+  // of unknown length does not, and is freed).
+  constexpr int64_t kSize = 12 * 1024;
+  const std::string body = Text(kSize);
   const std::string other = Text(300 * 1024).substr(1000, 48 * 1024);
   for (size_t i = 0; i < 3; ++i) {
     const std::string name(ContentEncodingName(kCodings[i]));
     SCOPED_TRACE(name);
     DrainEncoderPool();
     // What a new encoder makes of the body, known size and unknown.
-    std::string fresh = EncodeAll(*NewEncoder(kCodings[i], kLevels[i], 48 * 1024), body, true);
-    std::string freshUnknown = EncodeAll(*NewEncoder(kCodings[i], kLevels[i], 0), body, false);
+    const std::string fresh = EncodeAll(*NewEncoder(kCodings[i], kLevels[i], kSize), body, true);
+    const std::string freshUnknown = EncodeAll(*NewEncoder(kCodings[i], kLevels[i], 0), body, false);
 
     struct Before {
       const char* what;
@@ -98,14 +101,15 @@ TEST(EncoderPool, AReusedEncoderStartsAfreshWhereverTheLastStreamStopped) {
       size_t fed;    // bytes it took before; all: ended
       bool flushed;
     } cases[] = {
-        {"ended", 48 * 1024, 48 * 1024, false},
-        {"cut off mid-body", 48 * 1024, 20000, false},
-        {"cut off after a flush", 0, 30000, true},
-        {"unknown size, cut off", 0, 7, false},
+        {"ended", kSize, kSize, false},
+        {"cut off mid-body", kSize, 5000, false},
+        {"cut off after a flush", kSize, 9000, true},
+        {"unknown size, cut off", 0, 30000, false},
     };
     for (const Before& c : cases) {
       SCOPED_TRACE(c.what);
       Encoder* first = nullptr;
+      bool pooled = false;
       {
         PooledEncoder e = TakeEncoder(kCodings[i], kLevels[i], c.size);
         ASSERT_TRUE(e);
@@ -117,25 +121,22 @@ TEST(EncoderPool, AReusedEncoderStartsAfreshWhereverTheLastStreamStopped) {
         if (c.flushed) {
           ASSERT_FALSE(e->Encode({}, Encoder::Op::Flush, out));
         }
+        pooled = e->Restartable() && e->Footprint() <= kPoolBytes;
       }  // given back here, its stream as it was
+      // gzip's are kept, and zstd's for a known small size; brotli's never.
+      EXPECT_EQ(pooled, kCodings[i] == ContentEncoding::Gzip ||
+                            (kCodings[i] == ContentEncoding::Zstd && c.size > 0));
       PooledEncoder again = TakeEncoder(kCodings[i], kLevels[i], c.size);
       ASSERT_TRUE(again);
-      // gzip and zstd restart the one given back (brotli cannot, and its
-      // new one may well have the old one's address).
-      if (kCodings[i] != ContentEncoding::Brotli) {
+      // (One that was freed may come back at the same address: only a
+      // kept one is checked.)
+      if (pooled) {
         EXPECT_EQ(again.get(), first);
       }
       again.reset();
-      // The same bytes as a new encoder's, for the body's own size.
-      PooledEncoder e = TakeEncoder(kCodings[i], kLevels[i], 48 * 1024);
-      if (kCodings[i] == ContentEncoding::Zstd) {
-        EXPECT_EQ(EncodeAll(*e, body, true), fresh);
-      } else if (c.size == 48 * 1024) {
-        EXPECT_EQ(EncodeAll(*e, body, true), fresh);
-      } else {
-        // A gzip window of another size: not this one, but still right.
-        EXPECT_EQ(Decode(name, EncodeAll(*e, body, true)), body);
-      }
+      // The same bytes as a new encoder's, for either size.
+      PooledEncoder e = TakeEncoder(kCodings[i], kLevels[i], kSize);
+      EXPECT_EQ(EncodeAll(*e, body, true), fresh);
       e.reset();
       PooledEncoder u = TakeEncoder(kCodings[i], kLevels[i], 0);
       EXPECT_EQ(EncodeAll(*u, body, false), freshUnknown);

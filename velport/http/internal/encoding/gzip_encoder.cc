@@ -78,12 +78,17 @@ class GzipEncoder final : public Encoder {
       char* room = out.Room(step);
       z_.next_out = reinterpret_cast<Bytef*>(room);
       z_.avail_out = static_cast<uInt>(step);
+      const uInt inBefore = z_.avail_in;
       const int rc = deflate(&z_, flush);
-      out.Commit(step - z_.avail_out);
+      const size_t produced = step - z_.avail_out;
+      out.Commit(produced);
       if (rc == Z_STREAM_END) return {};
       // Z_BUF_ERROR only says that no progress was possible, which a
-      // flush with nothing pending may meet; anything else is a fault.
-      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      // flush with nothing pending may meet; anything else is a fault,
+      // and so is no progress with room to spare (it would never end).
+      const bool stuck = rc == Z_BUF_ERROR && produced == 0 && z_.avail_in == inBefore &&
+                         (z_.avail_in != 0 || flush == Z_FINISH);
+      if ((rc != Z_OK && rc != Z_BUF_ERROR) || stuck) {
         failed_ = true;
         return CompressError("gzip", z_.msg != nullptr ? z_.msg : "deflate failed");
       }
