@@ -91,20 +91,7 @@ RequestParser::RequestParser() noexcept { Reset(); }
 void RequestParser::Reset() noexcept {
   llhttp_init(&http_, HTTP_REQUEST, &kSettings);
   http_.data = this;
-  req = nullptr;
-  sink = nullptr;
-  sinkRoom = 0;
-  sunk = 0;
-  discard = false;
-  sawTransferEncoding = false;
-  badVersion = false;
-  sawRequestLine = false;
-  folded = false;
-  hosts = 0;
-  version = 11;
-  expectContinue = false;
-  sawExpect = false;
-  connection = {};
+  static_cast<RequestParseState&>(*this) = RequestParseState{};
   name_ = {};
   namePending_ = false;
   targetDone_ = false;

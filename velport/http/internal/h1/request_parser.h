@@ -36,6 +36,28 @@ extern const Error ErrUnexpectedEOF;
 // "http: invalid request body"
 extern const Error ErrBadBody;
 
+// What the codec sets and reads of the request being parsed: where its
+// body goes, and what its fields said. Each Reset starts it afresh.
+struct RequestParseState {
+  Request* req = nullptr;
+  char* sink = nullptr;
+  size_t sinkRoom = 0;
+  size_t sunk = 0;
+  bool discard = false;
+  bool sawTransferEncoding = false;
+  bool badVersion = false;      // a well-formed version other than 1.0 or 1.1
+  bool sawRequestLine = false;  // the request fields are this message's
+  bool folded = false;          // a field's value is on a line of its own (obs-fold)
+  int hosts = 0;
+  int version = 11;
+  // The first Expect field asks for "100 Continue". Noted as the fields go
+  // by, like the Host, so that no header lookup is left for every request.
+  bool expectContinue = false;
+  bool sawExpect = false;
+  // The tokens of the Connection (and Proxy-Connection) fields.
+  ConnectionTokens connection;
+};
+
 // One request at a time: Reset before each. The head is taken by whole
 // lines (FeedHead), so that each field's name and value reach the
 // callbacks in one piece, straight from the caller's bytes, and a line
@@ -45,7 +67,7 @@ extern const Error ErrBadBody;
 // request's bytes stay the caller's.
 //
 // Not copyable or movable: llhttp keeps a pointer back to it.
-class RequestParser final {
+class RequestParser final : public RequestParseState {
  public:
   RequestParser() noexcept;
   RequestParser(const RequestParser&) = delete;
@@ -80,24 +102,6 @@ class RequestParser final {
   bool TargetDone() const noexcept { return targetDone_; }
   // The parser's own reading of the version digits (0 to 9 each).
   int ParsedVersion() const noexcept { return http_.http_major * 10 + http_.http_minor; }
-
-  Request* req = nullptr;
-  char* sink = nullptr;
-  size_t sinkRoom = 0;
-  size_t sunk = 0;
-  bool discard = false;
-  bool sawTransferEncoding = false;
-  bool badVersion = false;      // a well-formed version other than 1.0 or 1.1
-  bool sawRequestLine = false;  // the request fields are this message's
-  bool folded = false;          // a field's value is on a line of its own (obs-fold)
-  int hosts = 0;
-  int version = 11;
-  // The first Expect field asks for "100 Continue". Noted as the fields go
-  // by, like the Host, so that no header lookup is left for every request.
-  bool expectContinue = false;
-  bool sawExpect = false;
-  // The tokens of the Connection (and Proxy-Connection) fields.
-  ConnectionTokens connection;
 
  private:
   static int OnMessageBegin(llhttp_t* h) noexcept;
