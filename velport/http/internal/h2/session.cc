@@ -12,6 +12,7 @@
 #include "velport/http/internal/h2/callbacks.h"
 #include "velport/http/internal/h2/stream.h"
 #include "velport/http/internal/wire/completion.h"
+#include "velport/http/internal/wire/http_date.h"
 #include "velport/http/internal/wire/target.h"
 
 namespace velport::http::internal {
@@ -35,6 +36,12 @@ nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                     NGHTTP2_NV_FLAG_NONE};
+}
+
+// Fields that belong to one HTTP/1.x hop and are malformed in HTTP/2.
+bool ConnectionSpecific(std::string_view name) {
+  return EqualFold(name, "connection") || EqualFold(name, "keep-alive") || EqualFold(name, "proxy-connection") ||
+         EqualFold(name, "transfer-encoding") || EqualFold(name, "upgrade");
 }
 
 }  // namespace
@@ -268,18 +275,56 @@ void H2Session::RespondDirect(const std::shared_ptr<H2Stream>& st, int status) {
 void H2Session::SubmitResponse(int32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end() || !ng_) return;  // reset meanwhile
-  H2Stream& st = *it->second;
-  std::vector<std::pair<std::string, std::string>> fields;
-  bool withBody = false;
-  st.TakeHead(fields, withBody);
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size());
-  for (const auto& [n, v] : fields) nva.push_back(MakeNv(n, v));
+  const H2Stream& st = *it->second;
+  // Built straight from the stream's head: nghttp2 copies the fields (in
+  // one allocation) before this returns, so the names lowered here and
+  // the date may live in scratch space. The constant names are not copied.
+  const auto fixedNv = [](std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                      NGHTTP2_NV_FLAG_NO_COPY_NAME};
+  };
+  std::vector<nghttp2_nv>& nva = nvScratch_;
+  nva.clear();
+  char status[3];
+  const int code = std::clamp(st.headStatus_, 100, 999);
+  status[0] = static_cast<char>('0' + code / 100);
+  status[1] = static_cast<char>('0' + code / 10 % 10);
+  status[2] = static_cast<char>('0' + code % 10);
+  nva.push_back(fixedNv(":status", std::string_view(status, 3)));
+  if (st.headDate_) nva.push_back(fixedNv("date", HttpDateNow()));
+  if (!st.headType_.empty()) nva.push_back(fixedNv("content-type", st.headType_));
+  char lengthDigits[kDecimalMost];
+  if (st.headLength_ >= 0)
+    nva.push_back(fixedNv("content-length", DecimalDigits(static_cast<uint64_t>(st.headLength_), lengthDigits)));
+  // The handler's names, lowered into one buffer sized first, so that the
+  // pointers into it stay put.
+  const bool tunnel = st.tunnelOpen_;
+  const auto& fields = st.headers_.Fields();
+  size_t nameChars = 0;
+  for (const auto& f : fields) nameChars += f.first.size();
+  std::string& names = nameScratch_;
+  names.clear();
+  names.reserve(nameChars);
+  const size_t firstOwn = nva.size();
+  for (const auto& [name, value] : fields) {
+    if (ConnectionSpecific(name) || (tunnel && EqualFold(name, "content-length"))) continue;
+    const size_t at = names.size();
+    for (const char ch : name) names.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + ('a' - 'A')) : ch);
+    nva.push_back(nghttp2_nv{nullptr, reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), at, value.size(),
+                             NGHTTP2_NV_FLAG_NONE});
+  }
+  // Offsets become pointers once the buffer is complete.
+  for (size_t i = firstOwn; i < nva.size(); ++i) {
+    const size_t at = nva[i].namelen;
+    const size_t end = i + 1 < nva.size() ? nva[i + 1].namelen : names.size();
+    nva[i].name = reinterpret_cast<uint8_t*>(names.data() + at);
+    nva[i].namelen = end - at;
+  }
   nghttp2_data_provider prd{};
-  prd.source.ptr = &st;
+  prd.source.ptr = it->second.get();
   prd.read_callback = H2Callbacks::ReadData;
-  // nghttp2 copies the fields.
-  nghttp2_submit_response(ng_, id, nva.data(), nva.size(), withBody ? &prd : nullptr);
+  nghttp2_submit_response(ng_, id, nva.data(), nva.size(), st.withBody_ ? &prd : nullptr);
 }
 
 void H2Session::SubmitContinue(int32_t id) {

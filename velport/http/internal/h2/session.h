@@ -31,14 +31,15 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include <nghttp2/nghttp2.h>
 
 #include "velport/base/context.h"
 #include "velport/base/error.h"
 #include "velport/http/handler.h"
 #include "velport/http/internal/log/server_log.h"
 #include "velport/http/options.h"
-
-struct nghttp2_session;
 
 namespace velport::http::internal {
 
@@ -168,6 +169,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   size_t peakHeaderBytes_ = 0;
   int refusedStreams_ = 0;
   nghttp2_session* ng_ = nullptr;
+  // Kept with their capacity: a response's head is built here.
+  std::vector<nghttp2_nv> nvScratch_;
+  std::string nameScratch_;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   int32_t lastClientStream_ = -1;  // none yet: the first is 1
   // Runs of ids below lastClientStream_ that opened no stream, in order

@@ -1,8 +1,6 @@
 #include "velport/http/internal/h2/stream.h"
 
-#include <cctype>
 #include <cstring>
-#include <ctime>
 
 #include <nghttp2/nghttp2.h>
 
@@ -16,25 +14,6 @@
 namespace velport::http::internal {
 
 namespace {
-
-// A field name given as a literal, its length known at compile time (no
-// strlen at run time, however the compiler inlines).
-template <size_t N>
-std::string Literal(const char (&s)[N]) {
-  return std::string(s, N - 1);
-}
-
-// Fields that belong to one HTTP/1.x hop and are malformed in HTTP/2.
-bool ConnectionSpecific(std::string_view name) {
-  return EqualFold(name, "connection") || EqualFold(name, "keep-alive") || EqualFold(name, "proxy-connection") ||
-         EqualFold(name, "transfer-encoding") || EqualFold(name, "upgrade");
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // What reads and writes of a stream get once it is gone.
 const Error ErrStreamClosed = Error::New("http2: stream closed");
@@ -280,24 +259,15 @@ void H2Stream::Post(std::function<void(H2Session&)> fn) {
     c.contentLength = -1;
     c.contentType = {};
   }
-  std::vector<std::pair<std::string, std::string>> fields;
-  fields.reserve(headers_.Fields().size() + 4);
-  fields.emplace_back(Literal(":status"), std::to_string(c.status));
-  if (c.addDate) {
-    char date[29];
-    FormatHttpDate(static_cast<int64_t>(std::time(nullptr)), date);
-    fields.emplace_back(Literal("date"), std::string(date, sizeof date));
-  }
-  if (!c.contentType.empty()) fields.emplace_back(Literal("content-type"), std::string(c.contentType));
-  if (c.contentLength >= 0) fields.emplace_back(Literal("content-length"), std::to_string(c.contentLength));
-  for (const auto& [name, value] : headers_.Fields()) {
-    if (ConnectionSpecific(name) || (tunnel && EqualFold(name, "content-length"))) continue;
-    fields.emplace_back(Lower(name), value);
-  }
+  // The loop hands the head to nghttp2 straight from here and from
+  // headers_, which no one changes once the header is written.
+  headStatus_ = c.status;
+  headDate_ = c.addDate;
+  headType_ = c.contentType;
+  headLength_ = c.contentLength;
   const bool withBody = !isHead && c.bodyAllowed && !(complete && written_ == 0);
   {
     std::lock_guard lk(mu_);
-    head_ = std::move(fields);
     withBody_ = withBody;
     sendBody_ = withBody;
     tunnelOpen_ = tunnel;
@@ -479,12 +449,6 @@ void H2Stream::Close() {
 void H2Stream::ResponseSent() {
   std::unique_lock lk(mu_);
   EndExchange(lk, true);
-}
-
-void H2Stream::TakeHead(std::vector<std::pair<std::string, std::string>>& fields, bool& withBody) {
-  std::lock_guard lk(mu_);
-  fields = std::move(head_);
-  withBody = withBody_;
 }
 
 }  // namespace velport::http::internal

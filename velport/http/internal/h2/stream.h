@@ -133,8 +133,6 @@ class H2Stream final : public ResponseWriter, public Body {
   void Close();
   // The response's last frame has been sent.
   void ResponseSent();
-  // The response as the handler committed it.
-  void TakeHead(std::vector<std::pair<std::string, std::string>>& fields, bool& withBody);
 
  private:
   // The session and the nghttp2 callbacks build the request field by field
@@ -246,7 +244,12 @@ class H2Stream final : public ResponseWriter, public Body {
   // A 2xx to a CONNECT is committed: the stream carries the tunnel's
   // bytes both ways, which are no body (no request body limit).
   bool tunnelOpen_ = false;
-  std::vector<std::pair<std::string, std::string>> head_;
+  // The head as committed: the handler writes it before it posts the
+  // response's submission, and the loop reads it there (with headers_).
+  int headStatus_ = 200;
+  bool headDate_ = false;
+  std::string_view headType_;  // a sniffed type (static text), or empty
+  int64_t headLength_ = -1;    // to add; -1: none
   // The end of the exchange, as far as each side has it.
   ExchangeEndCallbacks ends_;
   ExchangeEnd end_;
