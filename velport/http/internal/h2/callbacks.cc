@@ -50,8 +50,7 @@ int H2Callbacks::OnBeginHeaders(nghttp2_session* ng, const nghttp2_frame* frame,
   // The streams in progress hold what one connection may: this one is
   // refused.
   if (s.heldHeaderBytes_ >= s.headerBudget_) return Refuse(ng, s, frame->hd.stream_id);
-  auto st = std::make_shared<H2Stream>(frame->hd.stream_id, s.weak_from_this(), s.post_, s.handOff_, s.log_,
-                                       s.maxBodyBytes_, s.replied_, s.handlers_);
+  auto st = std::make_shared<H2Stream>(frame->hd.stream_id, s.weak_from_this(), s.env_, s.handlers_);
   st->req_.RemoteAddr = s.remoteAddr_;
   st->req_.TLS = s.tls_;
   nghttp2_session_set_stream_user_data(ng, frame->hd.stream_id, st.get());

@@ -50,10 +50,11 @@ H2Session::H2Session(HandlerPtr handler, std::string remoteAddr, Hooks hooks)
     : handler_(std::move(handler)),
       remoteAddr_(std::move(remoteAddr)),
       tls_(std::move(hooks.tls)),
-      post_(std::move(hooks.post)),
+      env_(std::make_shared<const StreamEnv>(StreamEnv{
+          std::move(hooks.post), std::move(hooks.handOff),
+          hooks.log ? std::move(hooks.log) : std::make_shared<const ServerLog>(), std::move(hooks.replied),
+          hooks.maxBodyBytes})),
       run_(std::move(hooks.run)),
-      handOff_(std::move(hooks.handOff)),
-      log_(hooks.log ? std::move(hooks.log) : std::make_shared<const ServerLog>()),
       maxHeaderBytes_(hooks.maxHeaderBytes),
       headerBudget_(hooks.headerBudget != 0 ? hooks.headerBudget
                     : hooks.maxHeaderBytes > kMinHeaderBudget / kConnectionHeaderBudget
@@ -63,9 +64,7 @@ H2Session::H2Session(HandlerPtr handler, std::string remoteAddr, Hooks hooks)
                         : kMinHeaderBudget),
       readTimeout_(hooks.readTimeout),
       writeTimeout_(hooks.writeTimeout),
-      maxBodyBytes_(hooks.maxBodyBytes),
       connectProtocol_(hooks.connectProtocol),
-      replied_(std::move(hooks.replied)),
       handlers_(hooks.handlers) {}
 
 std::shared_ptr<H2Session> H2Session::Create(HandlerPtr handler, std::string remoteAddr, Hooks hooks) {
@@ -260,9 +259,9 @@ bool H2Session::NoteClientStream(int32_t id) {
 
 void H2Session::RespondDirect(const std::shared_ptr<H2Stream>& st, int status) {
   st->handlerDone_ = true;
-  if (replied_) {
+  if (env_->replied) {
     const Request& r = st->req_;
-    replied_(ServerReply{remoteAddr_, r.Method, r.RequestURI, "HTTP/2.0", status, 0, {},
+    env_->replied(ServerReply{remoteAddr_, r.Method, r.RequestURI, "HTTP/2.0", status, 0, {},
                          status == 431 ? nullptr : &r.Headers, status == 431 ? std::string_view() : r.Host});
   }
   const std::string code = std::to_string(status);

@@ -153,17 +153,23 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   HandlerPtr handler_;
   std::string remoteAddr_;
   std::shared_ptr<const TlsState> tls_;
-  Post post_;
+  // What every stream of the session needs from it, shared by them all
+  // (one reference a stream, not a copy of each hook): a stream may
+  // outlive its session while its handler still runs.
+  struct StreamEnv {
+    Post post;
+    std::function<void()> handOff;
+    std::shared_ptr<const ServerLog> log;
+    std::function<void(const ServerReply&)> replied;
+    int64_t maxBodyBytes = -1;
+  };
+  std::shared_ptr<const StreamEnv> env_;
   Run run_;
-  std::function<void()> handOff_;
-  std::shared_ptr<const ServerLog> log_;
   const size_t maxHeaderBytes_;
   const size_t headerBudget_;
   const std::chrono::nanoseconds readTimeout_;
   const std::chrono::nanoseconds writeTimeout_;
-  const int64_t maxBodyBytes_;
   const bool connectProtocol_;
-  std::function<void(const ServerReply&)> replied_;
   const Context* const handlers_;
   size_t heldHeaderBytes_ = 0;  // the open streams' request memory
   size_t peakHeaderBytes_ = 0;

@@ -52,9 +52,9 @@ size_t SendWindow(nghttp2_session* ng, int32_t id) {
 template <class Pred>
 bool H2Stream::BlockUntil(std::unique_lock<std::mutex>& lk, Pred ready, std::chrono::steady_clock::time_point by) {
   if (ready()) return true;
-  if (handOff_ && !CurrentParker()) {
+  if (env_->handOff && !CurrentParker()) {
     lk.unlock();
-    handOff_();
+    env_->handOff();
     lk.lock();
   }
   return cv_.WaitUntil(lk, by, ready);
@@ -62,7 +62,7 @@ bool H2Stream::BlockUntil(std::unique_lock<std::mutex>& lk, Pred ready, std::chr
 
 void H2Stream::WriteHeader(int status) {
   if (wroteHeader_) return;
-  status = CheckedStatus(status, *log_);
+  status = CheckedStatus(status, *env_->log);
   // Interim responses are only hints, and 101 has no meaning in HTTP/2:
   // drop them rather than send one as the final status.
   if (status < 200) return;
@@ -118,7 +118,7 @@ void H2Stream::Flush() {
 Result<size_t> H2Stream::Read(char* buf, size_t n) {
   if (n == 0) return {0, {}};
   if (bodyErr_) return {0, bodyErr_};
-  if (maxBodyBytes_ >= 0 && req_.ContentLength > maxBodyBytes_) {
+  if (env_->maxBodyBytes >= 0 && req_.ContentLength > env_->maxBodyBytes) {
     // Known to be too large: refused before the client sends it.
     return {0, BodyTooLarge()};
   }
@@ -140,10 +140,10 @@ Result<size_t> H2Stream::Read(char* buf, size_t n) {
     std::memcpy(buf, in_.data() + inOff_, k);
     inOff_ += k;
     Compact(in_, inOff_);
-    const bool limited = maxBodyBytes_ >= 0 && !tunnelOpen_;
+    const bool limited = env_->maxBodyBytes >= 0 && !tunnelOpen_;
     lk.unlock();
     bodyRead_ += static_cast<int64_t>(k);
-    if (limited && bodyRead_ > maxBodyBytes_) return {0, BodyTooLarge()};
+    if (limited && bodyRead_ > env_->maxBodyBytes) return {0, BodyTooLarge()};
     // Window credit goes back only as the handler takes the bytes, so a
     // slow reader holds the client back instead of filling memory.
     Post([id = id_, k](H2Session& s) { s.Consume(id, k); });
@@ -176,7 +176,7 @@ void H2Stream::Run(const HandlerPtr& handler) {
 }
 
 void H2Stream::RunHandler(const HandlerPtr& handler) {
-  if (CallHandler(*handler, *this, req_, req_.RemoteAddr, *log_)) {
+  if (CallHandler(*handler, *this, req_, req_.RemoteAddr, *env_->log)) {
     if (committed_) {
       // The response is in an unknown state: the stream ends here.
       abandoned_ = true;
@@ -199,8 +199,8 @@ void H2Stream::RunHandler(const HandlerPtr& handler) {
     buffered_.clear();
     written_ = 0;
     const size_t bytes = WriteStatusReply(*this, 413);
-    if (replied_)
-      replied_(ServerReply{req_.RemoteAddr, req_.Method, req_.RequestURI, req_.Proto, 413, bytes, {}, &req_.Headers,
+    if (env_->replied)
+      env_->replied(ServerReply{req_.RemoteAddr, req_.Method, req_.RequestURI, req_.Proto, 413, bytes, {}, &req_.Headers,
                            req_.Host});
   }
 }
@@ -238,7 +238,7 @@ bool H2Stream::PastWriteDeadline() {
 }
 
 void H2Stream::Post(std::function<void(H2Session&)> fn) {
-  post_([w = session_, fn = std::move(fn)] {
+  env_->post([w = session_, fn = std::move(fn)] {
     if (auto s = w.lock()) fn(*s);
   });
 }
@@ -344,7 +344,7 @@ void H2Stream::TellEnd(std::unique_lock<std::mutex>& lk) {
   ExchangeEnd e = end_;
   if (cutShort_) e.Complete = false;
   lk.unlock();
-  fns.Fire(e, *log_);
+  fns.Fire(e, *env_->log);
 }
 
 void H2Stream::Cancel() {

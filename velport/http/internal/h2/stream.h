@@ -79,17 +79,9 @@ inline size_t HeapBytes(const std::string& s) noexcept {
 
 class H2Stream final : public ResponseWriter, public Body {
  public:
-  H2Stream(int32_t id, std::weak_ptr<H2Session> session, H2Session::Post post, std::function<void()> handOff,
-           std::shared_ptr<const ServerLog> log, int64_t maxBodyBytes,
-           std::function<void(const ServerReply&)> replied, const Context* handlers = nullptr)
-      : id_(id),
-        session_(std::move(session)),
-        post_(std::move(post)),
-        handOff_(std::move(handOff)),
-        log_(std::move(log)),
-        maxBodyBytes_(maxBodyBytes),
-        replied_(std::move(replied)),
-        cancel_(handlers) {
+  H2Stream(int32_t id, std::weak_ptr<H2Session> session, std::shared_ptr<const H2Session::StreamEnv> env,
+           const Context* handlers = nullptr)
+      : id_(id), session_(std::move(session)), env_(std::move(env)), cancel_(handlers) {
     RequestSlot::Set(req_, &cancel_);
   }
 
@@ -203,11 +195,7 @@ class H2Stream final : public ResponseWriter, public Body {
   std::chrono::steady_clock::time_point writeBy_ = std::chrono::steady_clock::time_point::max();
 
   std::weak_ptr<H2Session> session_;
-  H2Session::Post post_;
-  std::function<void()> handOff_;
-  std::shared_ptr<const ServerLog> log_;
-  const int64_t maxBodyBytes_;
-  std::function<void(const ServerReply&)> replied_;
+  std::shared_ptr<const H2Session::StreamEnv> env_;  // the hooks, the log, the body limit
 
   // Handler thread.
   Header headers_;
