@@ -62,6 +62,7 @@ struct Loop {
   bool failed = false;       // Receive reported the connection beyond repair
   bool aborted = false;
   bool late = false;         // handlers start only once the input is over
+  size_t started = 0;        // handler calls handed to the run hook
   int depth = 0;
   size_t maxHeld = 0;
   std::string* trace = nullptr;  // FUZZ_H2_TRACE: the output, for a summary
@@ -228,7 +229,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (std::getenv("FUZZ_H2_TRACE")) L.trace = &trace;
   H2Session::Hooks hooks;
   hooks.post = [](H2Session::Task t) { gLoop->posted.push_back(std::move(t)); };
-  hooks.run = [](H2Session::Task t) { gLoop->handlers.push_back(std::move(t)); };
+  // Every other stream as a server runs it inline (what its handler leaves
+  // handed to the session in place), the rest as from another thread.
+  hooks.run = [](std::shared_ptr<http::internal::H2Call> call) {
+    const bool inPlace = (gLoop->started++ & 1) == 0;
+    gLoop->handlers.push_back([call, inPlace] {
+      if (!inPlace) return call->Run();
+      call->Handle();
+      call->Finish(gLoop->session.get());
+    });
+  };
   hooks.handOff = HandOff;
   hooks.log = std::make_shared<const http::internal::ServerLog>([](std::string_view) {});
   hooks.maxHeaderBytes = kMaxHeaderBytes;

@@ -69,7 +69,7 @@ class H2Harness {
       q->cv.notify_all();
     };
     // Called on the test thread (inside Receive) only.
-    hooks.run = [this](H2Session::Task t) { handlers_.emplace_back(std::move(t)); };
+    hooks.run = [this](std::shared_ptr<internal::H2Call> c) { handlers_.emplace_back([c] { c->Run(); }); };
     hooks.maxHeaderBytes = maxHeaderBytes;
     hooks.writeTimeout = writeTimeout;
     hooks.replied = [this](const ServerReply& r) {
@@ -584,7 +584,7 @@ TEST(H2Session, HeaderBudgets) {
 TEST(H2Session, GarbageInsteadOfThePrefaceEndsTheSession) {
   H2Session::Hooks hooks;
   hooks.post = [](H2Session::Task) {};
-  hooks.run = [](H2Session::Task) {};
+  hooks.run = [](std::shared_ptr<internal::H2Call>) {};
   auto s = H2Session::Create(testHandler(), "", std::move(hooks));
   ASSERT_FALSE(s->Start());
   EXPECT_TRUE(s->Receive("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -604,7 +604,7 @@ class RawH2 {
   explicit RawH2(HandlerPtr handler, size_t maxHeaderBytes = size_t{1} << 20) {
     H2Session::Hooks hooks;
     hooks.post = [this](H2Session::Task t) { posted_.push_back(std::move(t)); };
-    hooks.run = [this](H2Session::Task t) { handlers_.push_back(std::move(t)); };
+    hooks.run = [this](std::shared_ptr<internal::H2Call> c) { handlers_.push_back([c] { c->Run(); }); };
     hooks.maxHeaderBytes = maxHeaderBytes;
     server_ = H2Session::Create(std::move(handler), "192.0.2.1:4000", std::move(hooks));
     EXPECT_FALSE(server_->Start());

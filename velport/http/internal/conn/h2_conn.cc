@@ -60,15 +60,19 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
     };
     // Each stream's handler runs inline on the loop, as its own task, so
     // that a taken-over loop goes on with the next one; at the cap on
-    // blocked handlers it waits for a thread of its own instead.
-    hooks.run = [loop](H2Session::Task task) {
-      loop->Post([loop, task = std::move(task)] {
-        // A copy: when the scheduler stops it takes none, and the task runs here.
-        if (!loop->MayRunInline() && loop->RunBlocking(task)) return;
+    // blocked handlers it waits for a thread of its own instead. A handler
+    // that returns with the loop still its thread's hands its response to
+    // the session at once, and the output is looked for once for them all.
+    hooks.run = [loop, w = weak_from_this()](std::shared_ptr<H2Call> call) {
+      loop->Post([loop, w, call = std::move(call)] {
+        if (!loop->MayRunInline() && loop->RunBlocking([call] { call->Run(); })) return;
         static StreamSite site;
         RunnerState* runner = loop->EnterHandler(&site);
-        task();
-        (void)loop->ExitHandler(runner);
+        call->Handle();
+        if (!loop->ExitHandler(runner)) return call->Finish(nullptr);
+        auto self = w.lock();
+        call->Finish(self && self->h2_ ? self->h2_.get() : nullptr);
+        if (self) self->SchedulePump();
       });
     };
     hooks.handOff = [loop] { loop->HandOff(); };

@@ -47,11 +47,10 @@ bool ConnectionSpecific(std::string_view name) {
 }  // namespace
 
 H2Session::H2Session(HandlerPtr handler, std::string remoteAddr, Hooks hooks)
-    : handler_(std::move(handler)),
-      remoteAddr_(std::move(remoteAddr)),
+    : remoteAddr_(std::move(remoteAddr)),
       tls_(std::move(hooks.tls)),
       env_(std::make_shared<const StreamEnv>(StreamEnv{
-          std::move(hooks.post), std::move(hooks.handOff),
+          std::move(handler), std::move(hooks.post), std::move(hooks.handOff),
           hooks.log ? std::move(hooks.log) : std::make_shared<const ServerLog>(), std::move(hooks.replied),
           hooks.maxBodyBytes})),
       run_(std::move(hooks.run)),
@@ -233,7 +232,7 @@ void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
   // and what a CONNECT's client waits for is the 2xx.
   st->expectContinue_ =
       !st->tunnel_ && !st->InputEnded() && EqualFold(r.Headers.Get("expect"), "100-continue");
-  run_([st, h = handler_] { st->Run(h); });
+  run_(st);
 }
 
 void H2Session::ResetMalformed(const std::shared_ptr<H2Stream>& st) {
@@ -355,6 +354,25 @@ void H2Session::StreamDone(int32_t id) {
   st.handlerDone_ = true;
   if (const size_t unread = st.DropInput()) nghttp2_session_consume(ng_, id, unread);
   StopUpload(id, false);
+}
+
+void H2Session::Finish(int32_t id, Last last) {
+  switch (last) {
+    case Last::kNone:
+      return;
+    case Last::kDone:
+      break;
+    case Last::kSubmitDone:
+      SubmitResponse(id);
+      break;
+    case Last::kResumeDone:
+      ResumeData(id);
+      break;
+    case Last::kResetDone:
+      if (ng_) nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+      break;
+  }
+  StreamDone(id);
 }
 
 void H2Session::StopUpload(int32_t id, bool responseEnded) {

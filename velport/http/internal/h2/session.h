@@ -44,13 +44,35 @@
 namespace velport::http::internal {
 
 class H2Stream;
+class H2Session;
+
+// One stream's handler call, as the session's `run` hook is given it.
+// Run is the whole call, for any thread: the handler, then what it leaves
+// for the loop (its response, the stream's end), posted. A hook that runs
+// it inline on the loop splits it: Handle, then Finish with the session
+// when the caller is still the loop's runner (what the handler left is
+// done there at once, with no post, unless the handler posted other work
+// that must go first), or with null when it is not (the loop was taken
+// over, or the handler parked and came back elsewhere): then it is posted.
+class H2Call {
+ public:
+  void Run() {
+    Handle();
+    Finish(nullptr);
+  }
+  virtual void Handle() = 0;
+  virtual void Finish(H2Session* onLoop) = 0;
+
+ protected:
+  ~H2Call() = default;
+};
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
   using Task = std::function<void()>;
   using Post = std::function<void(Task)>;
-  // Starts a stream's handler call (a task that runs it to its end).
-  using Run = std::function<void(Task)>;
+  // Starts a stream's handler call (H2Call).
+  using Run = std::function<void(std::shared_ptr<H2Call>)>;
 
   struct Hooks {
     Post post;  // required
@@ -145,18 +167,27 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void RefreshSendWindows();
   void Consume(int32_t id, size_t n);
   void StreamDone(int32_t id);
+  // What a stream's handler leaves for the loop as it returns.
+  enum class Last : uint8_t {
+    kNone,
+    kDone,         // the stream's end
+    kSubmitDone,   // the whole response, then the end
+    kResumeDone,   // the rest of the body queued, then the end
+    kResetDone,    // reset (the handler threw mid-response), then the end
+  };
+  void Finish(int32_t id, Last last);
   void StopUpload(int32_t id, bool responseEnded);
   // Counts a stream's request memory again, into the session's.
   void Recount(H2Stream& st);
   void SendFinalGoaway();
 
-  HandlerPtr handler_;
   std::string remoteAddr_;
   std::shared_ptr<const TlsState> tls_;
   // What every stream of the session needs from it, shared by them all
   // (one reference a stream, not a copy of each hook): a stream may
   // outlive its session while its handler still runs.
   struct StreamEnv {
+    HandlerPtr handler;
     Post post;
     std::function<void()> handOff;
     std::shared_ptr<const ServerLog> log;

@@ -153,10 +153,10 @@ Result<size_t> H2Stream::Read(char* buf, size_t n) {
   return {0, {}};
 }
 
-void H2Stream::Run(const HandlerPtr& handler) {
+void H2Stream::Handle() {
   if (Gone()) {
     // Reset, or its connection closed, while it waited for a thread.
-    Post([id = id_](H2Session& s) { s.StreamDone(id); });
+    last_ = H2Session::Last::kDone;
     return;
   }
   // However the rest ends, the handler has returned by then.
@@ -164,26 +164,30 @@ void H2Stream::Run(const HandlerPtr& handler) {
     H2Stream& st;
     ~Returned() { st.HandlerReturned(); }
   } returned{*this};
-  RunHandler(handler);
+  RunHandler();
   if (abandoned_) return;
   // Past the write deadline the response is cut (the stream reset), the
   // end of it included.
   if (PastWriteDeadline()) {
-    Post([id = id_](H2Session& s) { s.StreamDone(id); });
+    last_ = H2Session::Last::kDone;
     return;
   }
   Complete();
 }
 
-void H2Stream::RunHandler(const HandlerPtr& handler) {
-  if (CallHandler(*handler, *this, req_, req_.RemoteAddr, *env_->log)) {
+void H2Stream::Finish(H2Session* onLoop) {
+  const H2Session::Last last = std::exchange(last_, H2Session::Last::kNone);
+  if (last == H2Session::Last::kNone) return;
+  if (onLoop && !posted_.load(std::memory_order_relaxed)) return onLoop->Finish(id_, last);
+  Post([id = id_, last](H2Session& s) { s.Finish(id, last); });
+}
+
+void H2Stream::RunHandler() {
+  if (CallHandler(*env_->handler, *this, req_, req_.RemoteAddr, *env_->log)) {
     if (committed_) {
       // The response is in an unknown state: the stream ends here.
       abandoned_ = true;
-      Post([id = id_](H2Session& s) {
-        if (s.ng_) nghttp2_submit_rst_stream(s.ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
-        s.StreamDone(id);
-      });
+      last_ = H2Session::Last::kResetDone;
       return;
     }
     // Nothing went out yet: the client gets an answer.
@@ -216,10 +220,7 @@ void H2Stream::Complete() {
     resume = std::exchange(deferred_, false);
   }
   buffered_.clear();
-  Post([id = id_, resume](H2Session& s) {
-    if (resume) s.ResumeData(id);
-    s.StreamDone(id);
-  });
+  last_ = resume ? H2Session::Last::kResumeDone : H2Session::Last::kDone;
 }
 
 Error H2Stream::BodyTooLarge() {
@@ -238,6 +239,7 @@ bool H2Stream::PastWriteDeadline() {
 }
 
 void H2Stream::Post(std::function<void(H2Session&)> fn) {
+  posted_.store(true, std::memory_order_relaxed);
   env_->post([w = session_, fn = std::move(fn)] {
     if (auto s = w.lock()) fn(*s);
   });
@@ -279,10 +281,7 @@ void H2Stream::Post(std::function<void(H2Session&)> fn) {
   }
   if (complete) {
     buffered_.clear();
-    Post([id = id_](H2Session& s) {
-      s.SubmitResponse(id);
-      s.StreamDone(id);
-    });
+    last_ = H2Session::Last::kSubmitDone;
     return;
   }
   Post([id = id_](H2Session& s) { s.SubmitResponse(id); });

@@ -77,7 +77,7 @@ inline size_t HeapBytes(const std::string& s) noexcept {
   return s.capacity() > inlineChars ? Allocated(s.capacity() + 1) : 0;
 }
 
-class H2Stream final : public ResponseWriter, public Body {
+class H2Stream final : public ResponseWriter, public Body, public H2Call {
  public:
   H2Stream(int32_t id, std::weak_ptr<H2Session> session, std::shared_ptr<const H2Session::StreamEnv> env,
            const Context* handlers = nullptr)
@@ -101,8 +101,9 @@ class H2Stream final : public ResponseWriter, public Body {
   }
   Result<size_t> Read(char* buf, size_t n) override;
 
-  // Runs the handler's call to its end (the session's `run` hook starts it).
-  void Run(const HandlerPtr& handler);
+  // The handler's call (the session's `run` hook starts it; see H2Call).
+  void Handle() override;
+  void Finish(H2Session* onLoop) override;
 
   // --- event loop ---------------------------------------------------------
   // The memory the stream's request holds, as allocated: the fields'
@@ -134,7 +135,7 @@ class H2Stream final : public ResponseWriter, public Body {
   friend class H2Session;
   friend struct H2Callbacks;
 
-  void RunHandler(const HandlerPtr& handler);
+  void RunHandler();
   // The handler has returned: what is still due goes to the loop.
   void Complete();
   // Fails the request's body from here on, as too large.
@@ -211,6 +212,11 @@ class H2Stream final : public ResponseWriter, public Body {
   bool bodyTooLarge_ = false;
   Error writeErr_;      // a write failed for the deadline: the stream is reset
   bool abandoned_ = false;  // the handler threw mid-response: the stream is reset
+  // What the handler's return leaves for the loop (Finish hands it over),
+  // and whether the handler posted anything before, which must go first
+  // (atomic: a tunnel's reader and writer both post).
+  H2Session::Last last_ = H2Session::Last::kNone;
+  std::atomic<bool> posted_{false};
 
   // Shared. Fired by the loop (Close) and the handler's thread (its
   // return); asked by the handler.
