@@ -407,23 +407,30 @@ void H2Stream::SetSendWindow(size_t window) {
 }
 
 void H2Stream::AppendInput(const uint8_t* data, size_t len) {
+  received_ = true;
   std::lock_guard lk(mu_);
   in_.append(reinterpret_cast<const char*>(data), len);
   cv_.NotifyAll();
 }
 
 void H2Stream::EndInput() {
+  if (!dispatched_) {
+    // No handler has the stream yet: its start publishes this.
+    inEnd_ = true;
+    return;
+  }
   std::lock_guard lk(mu_);
   inEnd_ = true;
   cv_.NotifyAll();
 }
 
 bool H2Stream::InputEnded() {
-  std::lock_guard lk(mu_);
+  // Only the loop writes it.
   return inEnd_;
 }
 
 size_t H2Stream::DropInput() {
+  if (!received_) return 0;  // nothing came: nothing the handler may be reading
   std::lock_guard lk(mu_);
   const size_t n = in_.size() - inOff_;
   in_.clear();
@@ -432,14 +439,13 @@ size_t H2Stream::DropInput() {
 }
 
 bool H2Stream::Gone() {
-  std::lock_guard lk(mu_);
-  return closed_;
+  return closed_.load(std::memory_order_acquire);
 }
 
 void H2Stream::Close() {
   cancel_.Fire();
   std::unique_lock lk(mu_);
-  closed_ = true;
+  closed_.store(true, std::memory_order_release);
   if (!inEnd_) inFailed_ = true;
   cv_.NotifyAll();
   EndExchange(lk, false);

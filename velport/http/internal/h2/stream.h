@@ -2,14 +2,18 @@
 // Body its handler is given.
 //
 // Threads: three owners. The handler's thread (the ResponseWriter and
-// Body calls, Run) owns the writer state: the header, the buffered body,
-// whether the response is committed. The fields under mu_ (the body
+// Body calls, Handle) owns the writer state: the header, the buffered
+// body, whether the response is committed. The fields under mu_ (the body
 // received, the output queued, whether the stream is gone, the end of the
 // exchange) are shared with the event loop, which wakes a waiting handler
-// through cv_. The rest belongs to the loop: the session and the nghttp2
-// callbacks fill the request in as its header block is decoded, before
-// the handler starts, and keep their bookkeeping here. The handler never
-// touches the session: what the loop must do it posts (the `post` hook).
+// through cv_; the loop skips the lock where no handler can be looking
+// (the input's end, which only it writes, read back or set before the
+// handler starts; no body came to drop). The rest belongs to the loop:
+// the session and the nghttp2 callbacks fill the request in as its header
+// block is decoded, before the handler starts, and keep their bookkeeping
+// here. The handler never touches the session: what the loop must do it
+// posts (the `post` hook), or, returning with the loop still its thread's,
+// hands over in place (Finish, see H2Call).
 // A CONNECT's handler may be two threads at once, one reading (Read and
 // SetReadDeadline, and the body-read fields they use) and one writing
 // (the rest): what the reader needs of the writer's state, whether a 2xx
@@ -29,6 +33,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -117,6 +122,7 @@ class H2Stream final : public ResponseWriter, public Body, public H2Call {
   // connection's, the smaller).
   void SetSendWindow(size_t window);
   void AppendInput(const uint8_t* data, size_t len);
+  // Loop only. The input's end; no lock before the stream is dispatched.
   void EndInput();
   bool InputEnded();
   // Body bytes received and not read; they are dropped.
@@ -185,6 +191,7 @@ class H2Stream final : public ResponseWriter, public Body, public H2Call {
   bool tooLarge_ = false;
   bool handlerDone_ = false;  // the handler has returned: unread body is dropped
   bool dispatched_ = false;
+  bool received_ = false;  // some body bytes came (AppendInput)
   bool expectContinue_ = false;  // set before the handler starts, then its own
   // A CONNECT, with a :protocol field (extended) or without; set before
   // the handler starts, read-only after.
@@ -230,7 +237,8 @@ class H2Stream final : public ResponseWriter, public Body, public H2Call {
   std::string out_;
   size_t outOff_ = 0;
   bool outEnd_ = false;
-  bool closed_ = false;
+  // Written under mu_; Gone reads it without.
+  std::atomic<bool> closed_{false};
   bool deferred_ = false;
   size_t sendWindow_ = 65535;  // the client's window for it, as last looked at
   bool sendBody_ = false;
