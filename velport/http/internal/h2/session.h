@@ -21,6 +21,7 @@
 // what nghttp2 calls as frames come and go.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +30,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -209,7 +209,44 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Kept with their capacity: a response's head is built here.
   std::vector<nghttp2_nv> nvScratch_;
   std::string nameScratch_;
-  std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  // The open streams by id. A client's new stream has a higher id than
+  // any before, so new ones go at the end and the table stays sorted; it
+  // holds what MAX_CONCURRENT_STREAMS and the header budget let in, so a
+  // search is a few steps and an erase a short move. Its storage is kept:
+  // steady traffic allocates nothing here.
+  class StreamTable {
+   public:
+    using Entry = std::pair<int32_t, std::shared_ptr<H2Stream>>;
+    using iterator = std::vector<Entry>::iterator;
+    iterator begin() noexcept { return v_.begin(); }
+    iterator end() noexcept { return v_.end(); }
+    std::vector<Entry>::const_iterator begin() const noexcept { return v_.begin(); }
+    std::vector<Entry>::const_iterator end() const noexcept { return v_.end(); }
+    iterator find(int32_t id) noexcept {
+      auto it = LowerBound(id);
+      return it != v_.end() && it->first == id ? it : v_.end();
+    }
+    size_t count(int32_t id) noexcept { return find(id) != v_.end() ? 1 : 0; }
+    void emplace(int32_t id, std::shared_ptr<H2Stream> st) {
+      if (v_.empty() || v_.back().first < id) {
+        v_.emplace_back(id, std::move(st));
+        return;
+      }
+      auto it = LowerBound(id);
+      if (it == v_.end() || it->first != id) v_.emplace(it, id, std::move(st));
+    }
+    void erase(iterator it) { v_.erase(it); }
+    bool empty() const noexcept { return v_.empty(); }
+    size_t size() const noexcept { return v_.size(); }
+    void clear() noexcept { v_.clear(); }
+
+   private:
+    iterator LowerBound(int32_t id) noexcept {
+      return std::lower_bound(v_.begin(), v_.end(), id, [](const Entry& e, int32_t k) { return e.first < k; });
+    }
+    std::vector<Entry> v_;
+  };
+  StreamTable streams_;
   int32_t lastClientStream_ = -1;  // none yet: the first is 1
   // Runs of ids below lastClientStream_ that opened no stream, in order
   // (first, last); the oldest are forgotten past a bound.
