@@ -99,6 +99,7 @@ int H2Callbacks::OnHeader(nghttp2_session* ng, const nghttp2_frame* frame, const
   const std::string_view name(reinterpret_cast<const char*>(namep), namelen);
   const std::string_view value(reinterpret_cast<const char*>(valuep), valuelen);
   Request& r = st->req_;
+  const size_t fieldsCapacity = r.Headers.Fields().capacity();
   if (!name.empty() && name[0] == ':') {
     if (name == ":method") r.Method = value;
     else if (name == ":path") r.RequestURI = value;
@@ -116,7 +117,11 @@ int H2Callbacks::OnHeader(nghttp2_session* ng, const nghttp2_frame* frame, const
     const Header::Field& f = r.Headers.Fields().back();
     st->fieldBytes_ += HeapBytes(f.first) + HeapBytes(f.second);
   }
-  s.Recount(*st);
+  // Texts that fit in their strings, and a field array that kept its
+  // capacity, hold no more memory than before: nothing to count again.
+  if (namelen > kInlineChars || valuelen > kInlineChars || st->cookies_.size() > kInlineChars ||
+      r.Headers.Fields().capacity() != fieldsCapacity)
+    s.Recount(*st);
   // Past the budget with this block (and other streams in progress: one
   // block alone always fits), the stream is refused as a new one would be.
   if (s.heldHeaderBytes_ > s.headerBudget_ && s.streams_.size() > 1) return Refuse(ng, s, frame->hd.stream_id);

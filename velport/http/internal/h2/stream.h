@@ -77,9 +77,10 @@ constexpr size_t Allocated(size_t n) noexcept {
   return n == 0 ? 0 : std::max<size_t>(32, (n + 8 + 15) & ~size_t{15});
 }
 // A string's heap bytes: none while it fits in the object itself.
+// The most chars a string keeps in the object itself.
+inline const size_t kInlineChars = std::string().capacity();
 inline size_t HeapBytes(const std::string& s) noexcept {
-  static const size_t inlineChars = std::string().capacity();
-  return s.capacity() > inlineChars ? Allocated(s.capacity() + 1) : 0;
+  return s.capacity() > kInlineChars ? Allocated(s.capacity() + 1) : 0;
 }
 
 class H2Stream final : public ResponseWriter, public Body, public H2Call {
