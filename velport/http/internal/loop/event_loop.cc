@@ -52,12 +52,12 @@ EventLoop::~EventLoop() {
     parked.swap(parked_);
     decltype(timers_) timers;
     timers.swap(timers_);
-    std::vector<std::function<void()>> tasks;
+    std::vector<LoopFn> tasks;
     tasks.swap(tasks_);
     taskNext_ = 0;
-    std::vector<std::function<void()>> local;
+    std::vector<LoopFn> local;
     local.swap(local_);
-    std::vector<std::function<void()>> posted;
+    std::vector<LoopFn> posted;
     {
       std::lock_guard lk(mu_);
       posted.swap(posted_);
@@ -75,7 +75,7 @@ EventLoop::~EventLoop() {
   ::close(epfd_);
 }
 
-void EventLoop::Post(std::function<void()> fn) {
+void EventLoop::Post(LoopFn fn) {
   RunnerState& rs = CurrentRunnerState();
   if (rs.running == this && !rs.inHandler) {
     local_.push_back(std::move(fn));
@@ -321,7 +321,7 @@ void EventLoop::Run() {
       continue;
     }
     if (taskNext_ < tasks_.size()) {
-      std::function<void()> fn = std::move(tasks_[taskNext_++]);
+      LoopFn fn = std::move(tasks_[taskNext_++]);
       fn();
       continue;
     }

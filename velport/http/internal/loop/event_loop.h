@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "velport/http/header.h"
+#include "velport/http/internal/loop/loop_fn.h"
 #include "velport/http/internal/loop/read_buffer.h"
 #include "velport/http/internal/loop/runner_state.h"
 #include "velport/http/request.h"
@@ -104,7 +105,7 @@ class EventLoop {
 
   // --- any thread -----------------------------------------------------------
   // Runs `fn` on the loop's runner, after what was posted before it.
-  void Post(std::function<void()> fn);
+  void Post(LoopFn fn);
   // Whether the runner is inside a handler (accept picks other loops).
   bool InHandler() const noexcept { return (entry_.load(std::memory_order_relaxed) & 1) != 0; }
   // For a watchdog outside: posts a probe unless the last one has not run
@@ -239,15 +240,15 @@ class EventLoop {
 
   // Posted from other threads.
   std::mutex mu_;
-  std::vector<std::function<void()>> posted_;
+  std::vector<LoopFn> posted_;
   bool wakePending_ = false;
 
   // Runner state. Work in progress is kept here, not on the runner's
   // stack, so that a new runner carries on where the old one was taken
   // over.
-  std::vector<std::function<void()>> tasks_;
+  std::vector<LoopFn> tasks_;
   size_t taskNext_ = 0;
-  std::vector<std::function<void()>> local_;  // posted by the runner itself
+  std::vector<LoopFn> local_;  // posted by the runner itself
   static constexpr int kMaxEvents = 128;
   epoll_event events_[kMaxEvents];
   int eventCount_ = 0;
