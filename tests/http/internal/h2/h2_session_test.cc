@@ -630,9 +630,12 @@ class RawH2 {
   // Runs the handlers of the streams received so far.
   void StartHandlers() {
     while (!handlers_.empty()) {
-      auto t = std::move(handlers_.front());
-      handlers_.pop_front();
-      t();
+      {
+        // Gone before the streams close, as a loop's task is.
+        auto t = std::move(handlers_.front());
+        handlers_.pop_front();
+        t();
+      }
       Settle();
     }
   }
@@ -870,6 +873,39 @@ TEST(H2SessionRaw, AuthorityWithUserinfoOrAnotherHostIsMalformed) {
     }
     EXPECT_EQ(h.Status(3), 200) << c.name << ": the connection serves on";
   }
+}
+
+// A finished stream's request header lends its storage to a later
+// stream's: each request still sees only its own fields.
+TEST(H2SessionRaw, EachRequestSeesOnlyItsOwnFields) {
+  std::vector<std::string> seen;
+  RawH2 h(MakeHandler([&](ResponseWriter& w, Request& r) {
+    std::string all;
+    for (const auto& [name, value] : r.Headers.Fields()) all += name + "=" + value + ";";
+    seen.push_back(all);
+    (void)w.Write("ok");
+  }));
+  H2Frames f;
+  f.Settings().SettingsAck();
+  const H2Frames::Fields base = {{":method", "GET"}, {":scheme", "https"}, {":authority", "a.test"}, {":path", "/"}};
+  const std::vector<H2Frames::Fields> extras = {
+      {{"x-long", std::string(100, 'v')}, {"cookie", "a=1"}, {"x-one", "1"}},
+      {{"x-two", "2"}},
+      {},
+      {{"x-long", "short"}},
+  };
+  uint32_t id = 1;
+  for (const auto& extra : extras) {
+    H2Frames::Fields fields = base;
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    f.Headers(id, fields, true);
+    ASSERT_TRUE(h.Send(f));
+    h.StartHandlers();
+    EXPECT_EQ(h.Status(id), 200);
+    id += 2;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"x-long=" + std::string(100, 'v') + ";x-one=1;cookie=a=1;", "x-two=2;", "",
+                                            "x-long=short;"}));
 }
 
 // The connection's budget counts the memory a request's header holds, not

@@ -53,6 +53,10 @@ int H2Callbacks::OnBeginHeaders(nghttp2_session* ng, const nghttp2_frame* frame,
   auto st = std::make_shared<H2Stream>(frame->hd.stream_id, s.weak_from_this(), s.env_, s.handlers_);
   st->req_.RemoteAddr = s.remoteAddr_;
   st->req_.TLS = s.tls_;
+  if (!s.spareHeaders_.empty()) {
+    st->req_.Headers = std::move(s.spareHeaders_.back());
+    s.spareHeaders_.pop_back();
+  }
   nghttp2_session_set_stream_user_data(ng, frame->hd.stream_id, st.get());
   s.Recount(*st);
   s.streams_.emplace(frame->hd.stream_id, std::move(st));
@@ -202,6 +206,9 @@ int H2Callbacks::OnStreamClose(nghttp2_session* ng, int32_t id, uint32_t, void* 
   // Bytes the handler will never read still hold connection window.
   if (const size_t unread = it->second->DropInput()) nghttp2_session_consume_connection(ng, unread);
   it->second->Close();
+  // Nobody else holds the stream and its handler is over (its last post
+  // has been taken): its request header's storage can serve the next.
+  if (it->second->handlerDone_ && it->second.use_count() == 1) s.KeepHeader(*it->second);
   s.streams_.erase(it);
   s.active_ = s.streams_.size();
   return 0;

@@ -29,6 +29,11 @@ constexpr size_t kMinHeaderBudget = size_t{1} << 20;
 constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnectionWindow = 1 << 20;
 constexpr uint32_t kMaxConcurrentStreams = 250;
+// Request headers kept for new streams, and the most one may have held
+// to be kept: a few KiB a connection at most.
+constexpr size_t kSpareHeaders = 8;
+constexpr size_t kSpareHeaderFields = 32;
+constexpr size_t kSpareHeaderBytes = 1024;
 // Runs of stream ids a client skipped that a connection remembers.
 constexpr size_t kMaxSkippedRanges = 1024;
 
@@ -185,6 +190,15 @@ void H2Session::Recount(H2Stream& st) {
   heldHeaderBytes_ = heldHeaderBytes_ - st.heldBytes_ + now;
   st.heldBytes_ = now;
   peakHeaderBytes_ = std::max(peakHeaderBytes_, heldHeaderBytes_);
+}
+
+void H2Session::KeepHeader(H2Stream& st) {
+  Header& h = st.req_.Headers;
+  if (spareHeaders_.size() >= kSpareHeaders || h.Fields().size() > kSpareHeaderFields ||
+      st.fieldBytes_ > kSpareHeaderBytes)
+    return;
+  h.Clear();
+  spareHeaders_.push_back(std::move(h));
 }
 
 void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {

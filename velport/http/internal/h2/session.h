@@ -179,6 +179,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void StopUpload(int32_t id, bool responseEnded);
   // Counts a stream's request memory again, into the session's.
   void Recount(H2Stream& st);
+  // Keeps the header of a stream's request that nothing refers to any
+  // more, emptied, for a new stream's (a few, each small).
+  void KeepHeader(H2Stream& st);
   void SendFinalGoaway();
 
   std::string remoteAddr_;
@@ -209,6 +212,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Kept with their capacity: a response's head is built here.
   std::vector<nghttp2_nv> nvScratch_;
   std::string nameScratch_;
+  // Request headers of finished streams, emptied with their storage kept
+  // (Header::Clear), which new streams take: steady traffic allocates no
+  // field array or texts of ordinary size.
+  std::vector<Header> spareHeaders_;
   // The open streams by id. A client's new stream has a higher id than
   // any before, so new ones go at the end and the table stays sorted; it
   // holds what MAX_CONCURRENT_STREAMS and the header budget let in, so a
