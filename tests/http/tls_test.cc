@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "support/http_client.h"
@@ -166,6 +167,11 @@ class TlsServeTest : public ::testing::Test {
         body.append(buf, n);
       }
       w.Write(std::to_string(body.size()) + " " + std::to_string(std::hash<std::string>{}(body)));
+    } else if (r.Path == "/openssl-error") {
+      // The handler's own use of OpenSSL leaves an error in the thread's
+      // queue, which the connection's next read must not take for its own.
+      ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+      w.Write("left an error\n");
     } else if (r.Path == "/slow") {
       gate_.Enter(r.RemoteAddr);
       w.Write("done\n");
@@ -337,6 +343,18 @@ TEST_F(TlsServeTest, Http11OverTlsTakesBodiesAndKeepsAlive) {
   ASSERT_TRUE(c.ReadUntil("\r\n\r\nHTTP/1.1")) << c.In();
   const std::string want = std::to_string(upload.size()) + " " + std::to_string(std::hash<std::string>{}(upload));
   EXPECT_NE(c.In().find("\r\n\r\n" + want + "HTTP/1.1 200 OK\r\n"), std::string::npos) << c.In();
+}
+
+TEST_F(TlsServeTest, AnErrorAHandlerLeavesInOpenSslsQueueFailsNoRead) {
+  const int port = std::stoi(base_.substr(base_.rfind(':') + 1));
+  TlsClient c(port, "http/1.1");
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("GET /openssl-error HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.ReadUntil("left an error\n"));
+  // The server has read (and found nothing) since; the connection serves on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(c.Send("GET /proto HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(c.ReadUntil("\r\n\r\nHTTP/1.1")) << c.In();
 }
 
 TEST_F(TlsServeTest, ShutdownClosesIdleConnectionsOfEveryKind) {

@@ -101,6 +101,14 @@ TlsTransport::TlsTransport(int fd, ssl_st* ssl, std::string early) noexcept
 
 TlsTransport::~TlsTransport() { SSL_free(ssl_); }
 
+void TlsTransport::ClearErrors() noexcept {
+  // SSL_get_error needs the thread's queue empty before the call, and this
+  // transport leaves nothing in it; other code on the thread (a handler)
+  // may have. Clearing walks and frees every slot of the queue, several
+  // times the cost of looking whether there is anything.
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 IoResult TlsTransport::Result(int ret, size_t n) noexcept {
   if (ret == 1) return {n, IoStatus::Ok, 0};
   const int saved = errno;
@@ -149,7 +157,7 @@ IoResult TlsTransport::Handshake(std::string& reason) noexcept {
 
 IoResult TlsTransport::Read(char* buf, size_t n) noexcept {
   if (n == 0) return {};
-  ERR_clear_error();
+  ClearErrors();
   errno = 0;
   size_t got = 0;
   const int ret = SSL_read_ex(ssl_, buf, n, &got);
@@ -171,7 +179,7 @@ IoResult TlsTransport::Write(const iovec* iov, int count) noexcept {
     len = gather_.size();
   }
   if (len == 0) return {};
-  ERR_clear_error();
+  ClearErrors();
   errno = 0;
   size_t put = 0;
   const int ret = SSL_write_ex(ssl_, data, len, &put);

@@ -47,6 +47,8 @@ class TlsTransport final : public Transport {
 
  private:
   IoResult Result(int ret, size_t n) noexcept;
+  // Empties the thread's error queue before an I/O call, if it is not.
+  void ClearErrors() noexcept;
 
   Source source_;
   ssl_st* ssl_;
