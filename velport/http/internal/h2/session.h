@@ -9,7 +9,9 @@
 // runs it inline on the loop; server.h says where handlers run and what
 // happens when they block). Handlers never touch the session: they hand
 // work back through the `post` hook, which must run it on the loop,
-// serialised with every other call here, and then look for output again.
+// serialised with every other call here, and then look for output again;
+// only a handler's return, seen by the run hook on the loop's own runner,
+// hands its last step over in place (H2Call::Finish).
 // A handler that must wait (Body::Read with nothing received, a Write
 // whose stream has too much output pending) parks where it can
 // (velport/base/park.h), so the loop goes on with the other streams; on a
