@@ -30,10 +30,11 @@ constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnectionWindow = 1 << 20;
 constexpr uint32_t kMaxConcurrentStreams = 250;
 // Request headers kept for new streams, and the most one may have held
-// to be kept: a few KiB a connection at most.
+// to be kept: a desktop browser's (16 fields, about 1.2 KiB as allocated)
+// fits, and a connection keeps 16 KiB at most.
 constexpr size_t kSpareHeaders = 8;
 constexpr size_t kSpareHeaderFields = 32;
-constexpr size_t kSpareHeaderBytes = 1024;
+constexpr size_t kSpareHeaderBytes = 2048;
 // Runs of stream ids a client skipped that a connection remembers.
 constexpr size_t kMaxSkippedRanges = 1024;
 
