@@ -178,7 +178,13 @@ void H2Stream::Handle() {
 void H2Stream::Finish(H2Session* onLoop) {
   const H2Session::Last last = std::exchange(last_, H2Session::Last::kNone);
   if (last == H2Session::Last::kNone) return;
-  if (onLoop && !posted_.load(std::memory_order_relaxed)) return onLoop->Finish(id_, last);
+  if (onLoop && !posted_.load(std::memory_order_relaxed)) {
+    // The handler returned on the loop's own thread: from here on only the
+    // loop touches the stream, unless it is a tunnel, whose reader may be
+    // another thread.
+    alone_ = !tunnel_;
+    return onLoop->Finish(id_, last);
+  }
   Post([id = id_, last](H2Session& s) { s.Finish(id, last); });
 }
 
@@ -342,7 +348,7 @@ void H2Stream::TellEnd(std::unique_lock<std::mutex>& lk) {
   ExchangeEndCallbacks fns = std::move(ends_);
   ExchangeEnd e = end_;
   if (cutShort_) e.Complete = false;
-  lk.unlock();
+  if (lk.owns_lock()) lk.unlock();
   fns.Fire(e, *env_->log);
 }
 
@@ -370,7 +376,7 @@ void H2Stream::DropHeaders() {
 }
 
 ssize_t H2Stream::ReadOutput(uint8_t* buf, size_t length, uint32_t* flags, nghttp2_session* ng, int32_t id) {
-  std::lock_guard lk(mu_);
+  const std::unique_lock lk = LoopLock();
   // While the handler may still write, its bound follows the window.
   const size_t window = outEnd_ ? 0 : SendWindow(ng, id);
   sendWindow_ = window;
@@ -390,7 +396,7 @@ ssize_t H2Stream::ReadOutput(uint8_t* buf, size_t length, uint32_t* flags, nghtt
   Compact(out_, outOff_);
   if (outOff_ == out_.size() && outEnd_) *flags |= NGHTTP2_DATA_FLAG_EOF;
   // A handler waits for room for half the bound at most.
-  if (Pending() <= OutputBound() / 2) cv_.NotifyAll();
+  if (!alone_ && Pending() <= OutputBound() / 2) cv_.NotifyAll();
   // A queue that grew while the client's window was wide gives its memory
   // back once it has drained.
   if (out_.empty() && out_.capacity() > 2 * OutputBound()) std::string().swap(out_);
@@ -398,12 +404,12 @@ ssize_t H2Stream::ReadOutput(uint8_t* buf, size_t length, uint32_t* flags, nghtt
 }
 
 void H2Stream::SetSendWindow(size_t window) {
-  std::lock_guard lk(mu_);
+  const std::unique_lock lk = LoopLock();
   const bool wider = window > sendWindow_;
   sendWindow_ = window;
   // A waiting handler wants room for half the bound at most: a window
   // that grows by a byte at a time wakes it only when that is there.
-  if (wider && Pending() <= OutputBound() / 2) cv_.NotifyAll();
+  if (!alone_ && wider && Pending() <= OutputBound() / 2) cv_.NotifyAll();
 }
 
 void H2Stream::AppendInput(const uint8_t* data, size_t len) {
@@ -444,16 +450,20 @@ bool H2Stream::Gone() {
 
 void H2Stream::Close() {
   cancel_.Fire();
-  std::unique_lock lk(mu_);
+  std::unique_lock lk = LoopLock();
   closed_.store(true, std::memory_order_release);
   if (!inEnd_) inFailed_ = true;
-  cv_.NotifyAll();
+  if (!alone_) cv_.NotifyAll();
   EndExchange(lk, false);
 }
 
 void H2Stream::ResponseSent() {
-  std::unique_lock lk(mu_);
+  std::unique_lock lk = LoopLock();
   EndExchange(lk, true);
+}
+
+std::unique_lock<std::mutex> H2Stream::LoopLock() {
+  return alone_ ? std::unique_lock<std::mutex>(mu_, std::defer_lock) : std::unique_lock<std::mutex>(mu_);
 }
 
 }  // namespace velport::http::internal

@@ -165,6 +165,8 @@ class H2Stream final : public ResponseWriter, public Body, public H2Call {
     return std::clamp<size_t>(sendWindow_, kMinPendingOutput, kMaxPendingOutput);
   }
 
+  // Loop: mu_, unless the stream is alone_ (then a lock that holds none).
+  std::unique_lock<std::mutex> LoopLock();
   // Resumes a deferred data source; mu_ is held.
   void WakeLoop(std::unique_lock<std::mutex>&);
   // Waits for `ready`: what the handler waits for comes through the loop.
@@ -193,6 +195,10 @@ class H2Stream final : public ResponseWriter, public Body, public H2Call {
   bool handlerDone_ = false;  // the handler has returned: unread body is dropped
   bool dispatched_ = false;
   bool received_ = false;  // some body bytes came (AppendInput)
+  // The handler returned on the loop's own thread (Finish in place) and
+  // the stream is no tunnel: no other thread touches it any more, and the
+  // loop's own calls below skip the lock and wake no one.
+  bool alone_ = false;
   bool expectContinue_ = false;  // set before the handler starts, then its own
   // A CONNECT, with a :protocol field (extended) or without; set before
   // the handler starts, read-only after.
