@@ -424,5 +424,40 @@ TEST(ParkedHandlers, AnUploadThatNeverLetsItsHandlerWaitDoesNotKeepTheLoop) {
   writer.join();
 }
 
+// A handler that gave its loop a turn waited for the library, not in code
+// of its own: its connection's next request starts inline like any other,
+// not on a thread as if the last one had blocked.
+TEST(ParkedHandlers, AHandlerThatTookTurnsIsNoBlockingOne) {
+  std::atomic<Server*> server{nullptr};
+  std::atomic<int64_t> blockedInNext{-1};
+  auto h = MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/next") {
+      blockedInNext = server.load()->Stats().BlockedHandlers;
+      return (void)w.Write("next");
+    }
+    char buf[1];
+    for (;;) {
+      auto [n, err] = r.body->Read(buf, sizeof buf);
+      if (err || n == 0) break;
+    }
+    (void)w.Write("sunk");
+  });
+  ServerOptions o;
+  o.Threads = 1;
+  o.HandoffAfter = std::chrono::hours(1);
+  testing::TestServer s(h, o);
+  server = &s.server();
+  testing::Conn c = testing::Conn::Tcp("127.0.0.1", s.port());
+  const std::string body(1 << 20, 'b');
+  ASSERT_TRUE(c.Send("POST /sink HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body));
+  auto sunk = c.Read();
+  ASSERT_TRUE(sunk && sunk->body == "sunk");
+  ASSERT_TRUE(c.Send("GET /next HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto next = c.Read();
+  ASSERT_TRUE(next && next->body == "next");
+  EXPECT_EQ(blockedInNext.load(), 0);
+}
+
 }  // namespace
 }  // namespace velport::http

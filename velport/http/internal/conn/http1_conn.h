@@ -276,7 +276,7 @@ class Http1Conn final : public TrackedConn,
     // its handler may move them.
     Clock::time_point readBy = Clock::time_point::max();
     Clock::time_point writeBy = Clock::time_point::max();
-    bool parked = false;        // the handler has parked (waited on the client)
+    bool parked = false;        // the handler has parked (waited on the client, or for its turn)
     bool readTimedOut = false;  // a handler's body read passed ReadTimeout
     bool bodyTooLarge = false;  // the body passed MaxBodyBytes
     bool finishing = false;     // the handler has returned: sends no longer block

@@ -360,8 +360,12 @@ bool Http1Conn::SendFileOnce(int fd, int64_t& offset, int64_t& length, int64_t m
 
 void Http1Conn::TakeTurns() {
   if (!ex_->turns.Spent()) return;
-  // A thread of its own holds no loop.
-  if (Parker* p = CurrentParker()) p->Yield();
+  Parker* p = CurrentParker();
+  if (!p) return;  // a thread of its own holds no loop
+  // Given up for the library, like a wait on the client: the handler's
+  // own code did not block (Serve reads this for the next request).
+  ex_->parked = true;
+  p->Yield();
 }
 
 bool Http1Conn::AwaitIo(IoStatus status, Clock::time_point by, bool giveBuffer) {
