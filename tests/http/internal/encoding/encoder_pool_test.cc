@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,36 @@ TEST(EncoderWindow, DecodesAtEverySizeBoundary) {
         ASSERT_TRUE(got) << "not one complete stream";
         EXPECT_TRUE(*got == body);
       }
+    }
+  }
+}
+
+TEST(EncoderWindow, GzipMatchesReachBackToTheBodysStart) {
+  // The body's last bytes repeat its first, as far back as the body allows;
+  // a window just the body's size leaves the first out of reach (zlib's
+  // lookahead), and the repeat goes out as literals again.
+  std::mt19937 rng(7);
+  const auto bytes = [&](size_t n, int range) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(range == 26 ? 'a' + rng() % 26 : rng() % 256);
+    return s;
+  };
+  for (int k = 10; k <= 14; ++k) {
+    for (const size_t size : {(size_t{1} << k) - 100, size_t{1} << k}) {
+      SCOPED_TRACE(size);
+      constexpr size_t kRepeat = 128;
+      const std::string head = bytes(kRepeat, 256);
+      const std::string filler = bytes(size - 2 * kRepeat, 26);
+      const std::string repeated = head + filler + head;
+      const std::string fresh = head + filler + bytes(kRepeat, 256);
+      std::unique_ptr<Encoder> a = NewEncoder(ContentEncoding::Gzip, 5, static_cast<int64_t>(size));
+      std::unique_ptr<Encoder> b = NewEncoder(ContentEncoding::Gzip, 5, static_cast<int64_t>(size));
+      ASSERT_TRUE(a && b);
+      const std::string withRepeat = EncodeAll(*a, repeated, true);
+      const std::string withoutRepeat = EncodeAll(*b, fresh, true);
+      // The repeat costs a match of a few bytes instead of 128 literals.
+      EXPECT_LT(withRepeat.size() + 100, withoutRepeat.size());
+      EXPECT_EQ(Decode("gzip", withRepeat), repeated);
     }
   }
 }

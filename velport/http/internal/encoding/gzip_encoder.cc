@@ -7,8 +7,12 @@
 namespace velport::http::internal {
 namespace {
 
-// The smallest window that holds the whole body (matches never reach
-// further back than its start anyway) and a hash table to match it.
+// The smallest window that reaches back over the whole body (matches
+// never reach further than its start anyway) and a hash table to match it.
+// zlib keeps its last 262 bytes (MIN_LOOKAHEAD) out of reach: a window of
+// exactly the body's size would miss matches with the body's first bytes.
+constexpr int64_t kLookahead = 262;
+
 struct Shape {
   int wbits = 15;
   int memLevel = 8;
@@ -18,7 +22,7 @@ struct Shape {
 Shape ShapeFor(int64_t sizeHint) noexcept {
   Shape s;
   if (sizeHint > 0) {
-    while (s.wbits > 9 && (int64_t{1} << (s.wbits - 1)) >= sizeHint) --s.wbits;
+    while (s.wbits > 9 && (int64_t{1} << (s.wbits - 1)) - kLookahead >= sizeHint) --s.wbits;
     s.memLevel = std::max(1, std::min(8, s.wbits - 7));
   }
   return s;
