@@ -102,6 +102,38 @@ TEST(HttpServer, LongBodyIsChunkedOn11AndCloseDelimitedOn10) {
   EXPECT_EQ(r->body, big);  // read to the close
 }
 
+TEST(HttpServer, ABodyWrittenInOneLargeWriteIsFramedAndSniffed) {
+  // Past the buffer at once: the head goes out with the write, and the
+  // type still comes from the body's first bytes.
+  const std::string page = "<html><body>" + std::string(10000, 'x') + "</body></html>";
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/held") (void)w.Write(page.substr(0, 100));  // a few bytes held first
+    (void)w.Write(r.Path == "/held" ? page.substr(100) : page);
+  }));
+  for (const char* path : {"/", "/held"}) {
+    SCOPED_TRACE(path);
+    Conn c = Conn::Tcp("127.0.0.1", s.port());
+    ASSERT_TRUE(c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r->Header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(r->body, page);
+    ASSERT_TRUE(c.Send(std::string("HEAD ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    r = c.Read(/*head=*/true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r->body, "");
+
+    Conn old = Conn::Tcp("127.0.0.1", s.port());
+    ASSERT_TRUE(old.Send(std::string("GET ") + path + " HTTP/1.0\r\n\r\n"));
+    r = old.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r->body, page);  // read to the close
+  }
+}
+
 TEST(HttpServer, FlushSendsTheHeadAndChunksAShortBody) {
   TestServer s(MakeHandler([](ResponseWriter& w, Request&) {
     (void)w.Write("part1");

@@ -223,7 +223,11 @@ class Http1Conn final : public TrackedConn,
   Result<std::unique_ptr<TakenConn>> TakeOverConn();
   bool ReadSome(Error& err);
   void WriteInterim(int status);
-  bool SendHead(bool complete);
+  // Sends the head and the body held so far; `more`, the write that did
+  // not fit the buffer, goes in the same system call (and is looked at
+  // with the held bytes when the type is sniffed). For a HEAD request
+  // `more` is only looked at.
+  bool SendHead(bool complete, std::string_view more = {});
   bool SendBody(std::string_view data);
   // `body`: which of the bytes are response body, for the tally.
   bool Send(iovec* iov, int count, BodySpan body = {});

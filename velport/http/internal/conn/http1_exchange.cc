@@ -31,6 +31,8 @@ namespace {
 // Bodies up to this size are copied behind the head rather than sent from
 // their own buffer.
 constexpr size_t kCopyBodyMax = 1024;
+// What content sniffing looks at, at most.
+constexpr size_t kSniffSample = 512;
 // File ranges from this size on go out with sendfile; smaller ones are
 // cheaper read and sent with the head.
 constexpr int64_t kSendFileMin = 16 * 1024;
@@ -98,7 +100,7 @@ class Http1Conn::Writer final : public ResponseWriter {
       if (!r.headSent) {
         if (r.written <= static_cast<int64_t>(kResponseBufferSize)) {
           r.body->append(data);
-        } else if (!c_.SendHead(false)) {
+        } else if (!c_.SendHead(false, data)) {
           return {0, c_.ex_->writeErr};
         }
       }
@@ -109,7 +111,9 @@ class Http1Conn::Writer final : public ResponseWriter {
         r.body->append(data);
         return {data.size(), {}};
       }
-      if (!c_.SendHead(false)) return {0, c_.ex_->writeErr};
+      // The head, what is held and this write: one system call.
+      if (!c_.SendHead(false, data)) return {0, c_.ex_->writeErr};
+      return {data.size(), {}};
     }
     if (!c_.SendBody(data)) return {0, c_.ex_->writeErr};
     return {data.size(), {}};
@@ -489,12 +493,20 @@ void Http1Conn::WriteInterim(int status) {
 
 // Sends the head (and, when `complete`, the whole response), with the
 // buffered body bytes in the same write.
-bool Http1Conn::SendHead(bool complete) {
+bool Http1Conn::SendHead(bool complete, std::string_view more) {
   Response& r = ex_->resp;
   r.headSent = true;
   const Header& h = *r.header;
   const std::string& body = *r.body;
-  const std::string_view first = std::string_view(body).substr(0, kResponseBufferSize);
+  // The body's first bytes, for a sniffed type: the held ones, then the
+  // start of `more`.
+  std::string sample;
+  std::string_view first = std::string_view(body).substr(0, kResponseBufferSize);
+  if (first.size() < kSniffSample && !more.empty()) {
+    sample.assign(first);
+    sample.append(more.substr(0, kSniffSample - sample.size()));
+    first = sample;
+  }
   const Completion cmp = Complete(r.status, h, first, r.written, complete, r.isHead);
   if (srv_.shuttingDown.load(std::memory_order_acquire)) r.facts.shuttingDown = true;
   // The scratch's head buffer, unless the response is held: then the
@@ -504,26 +516,28 @@ bool Http1Conn::SendHead(bool complete) {
   out.clear();
   ex_->codec.EncodeHead(out, cmp, h, HttpDateNow(), r.isHead, r.facts);
   r.chunked = r.facts.framing == Framing::Chunked;
-  if (r.facts.framing == Framing::None || body.empty()) {
+  if (r.facts.framing == Framing::None) more = {};
+  const size_t bodySize = body.size() + more.size();
+  if (r.facts.framing == Framing::None || bodySize == 0) {
     if (complete && r.chunked) out.append(kLastChunk);
     iovec v = Iov(out);
     return Send(&v, 1);
   }
   if (r.chunked) {
-    AppendChunkSize(out, body.size());
+    AppendChunkSize(out, bodySize);
     const std::string_view tail = complete ? "\r\n0\r\n\r\n" : kChunkEnd;
-    std::array<iovec, 3> v{Iov(out), Iov(body), Iov(tail)};
-    return Send(v.data(), 3, {out.size(), body.size()});
+    std::array<iovec, 4> v{Iov(out), Iov(body), Iov(more), Iov(tail)};
+    return Send(v.data(), 4, {out.size(), bodySize});
   }
   if (body.size() <= kCopyBodyMax) {
-    // One contiguous buffer: a plain send, no vector for the kernel.
+    // The head and a short body in one buffer: one vector entry fewer.
     const size_t headSize = out.size();
     out.append(body);
-    iovec v = Iov(out);
-    return Send(&v, 1, {headSize, body.size()});
+    std::array<iovec, 2> v{Iov(out), Iov(more)};
+    return Send(v.data(), more.empty() ? 1 : 2, {headSize, bodySize});
   }
-  std::array<iovec, 2> v{Iov(out), Iov(body)};
-  return Send(v.data(), 2, {out.size(), body.size()});
+  std::array<iovec, 3> v{Iov(out), Iov(body), Iov(more)};
+  return Send(v.data(), 3, {out.size(), bodySize});
 }
 
 bool Http1Conn::SendBody(std::string_view data) {
