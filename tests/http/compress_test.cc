@@ -82,6 +82,12 @@ HandlerPtr Routes() {
       h.Set("ETag", "\"v1\"");
       h.Set("Accept-Ranges", "bytes");
       (void)w.Write(Json(3000));
+    } else if (p == "/whole") {
+      // Declared, and written in one go: the compressed stream ends in
+      // that write.
+      h.Set("Content-Type", "application/json");
+      h.Set("Content-Length", std::to_string(200 * 1024));
+      (void)w.Write(Json(200 * 1024));
     } else if (p == "/sniffed") {
       writeInPieces("<!DOCTYPE html><html><body>" + Json(5000) + "</body></html>");
     } else if (p == "/small") {
@@ -133,7 +139,7 @@ HandlerPtr Routes() {
 }
 
 std::string Body(const std::string& path) {
-  if (path == "/json") return Json(200 * 1024);
+  if (path == "/json" || path == "/whole") return Json(200 * 1024);
   if (path == "/declared") return Json(3000);
   if (path == "/sniffed") return "<!DOCTYPE html><html><body>" + Json(5000) + "</body></html>";
   return Json(4096);
@@ -212,7 +218,7 @@ TEST(Compress, BodiesDecodeToWhatTheHandlerWrote) {
   TestServer s(Compress(Routes()));
   for (const char* coding : kCodings) {
     SCOPED_TRACE(coding);
-    for (const char* path : {"/json", "/declared", "/sniffed", "/404", "/interim"}) {
+    for (const char* path : {"/json", "/declared", "/whole", "/sniffed", "/404", "/interim"}) {
       SCOPED_TRACE(path);
       Conn c = Conn::Tcp("127.0.0.1", s.port());
       ASSERT_TRUE(c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAccept-Encoding: " +
@@ -235,10 +241,13 @@ TEST(Compress, BodiesDecodeToWhatTheHandlerWrote) {
       ASSERT_TRUE(decoded) << "not one complete " << coding << " stream";
       EXPECT_EQ(*decoded, Body(path));
       EXPECT_LT(res->body.size(), decoded->size() / 2);
-      if (std::string(path) == "/declared") {
-        // The handler's length was of the identity body; the server's own
-        // is of the compressed one.
+      if (std::string(path) == "/declared" || std::string(path) == "/whole") {
+        // The handler's length was of the identity body; the compressed
+        // one is known whole before any of it goes out.
         EXPECT_EQ(res->Header("Content-Length").value_or(""), std::to_string(res->body.size()));
+        EXPECT_FALSE(res->Header("Transfer-Encoding"));
+      }
+      if (std::string(path) == "/declared") {
         EXPECT_EQ(res->Header("ETag").value_or(""), "W/\"v1\"");
       }
       if (std::string(path) == "/sniffed") {
@@ -662,7 +671,9 @@ TEST(Compress, SendFilePassesThroughWhenTheBodyStaysIdentity) {
     if (c.compressed) {
       EXPECT_EQ(w.sendFiles, 0);
       EXPECT_EQ(w.header.Get("Content-Encoding"), "gzip");
-      EXPECT_FALSE(w.header.Has("Content-Length"));
+      // The identity length is gone; the compressed one, known before any
+      // output went out, stands in its place.
+      EXPECT_EQ(w.header.Get("Content-Length"), std::to_string(w.body.size()));
       EXPECT_EQ(Decode("gzip", w.body), text);
     } else {
       EXPECT_EQ(w.sendFiles, 1);  // on to the server's own, whole

@@ -124,7 +124,10 @@ class CompressWriter final : public ResponseWriter {
       }
       if (EmitOutput()) return;
     }
-    if (mode_ != Mode::Failed && mode_ != Mode::Taken) inner_.Flush();
+    if (mode_ != Mode::Failed && mode_ != Mode::Taken) {
+      ReleaseHead();
+      inner_.Flush();
+    }
   }
 
   Error SendFile(int fd, int64_t offset, int64_t length) override {
@@ -197,6 +200,7 @@ class CompressWriter final : public ResponseWriter {
       } else if (Error e = enc_->Encode({}, internal::Encoder::Op::Finish, out_)) {
         Fail(e);
       } else {
+        ended_ = true;
         (void)EmitOutput();  // a client gone away: the server knows
       }
     }
@@ -296,8 +300,14 @@ class CompressWriter final : public ResponseWriter {
     // A strong tag promises the same bytes as the identity body has.
     const std::string_view etag = h.Get("ETag");
     if (!etag.empty() && etag.substr(0, 2) != "W/") h.Set("ETag", "W/" + std::string(etag));
-    inner_.WriteHeader(status_);
     mode_ = head_ ? Mode::HeadOnly : Mode::Encoding;
+    // The head waits for the first output: a body compressed whole by
+    // then goes out with its length, in one write with the head.
+    if (head_) {
+      inner_.WriteHeader(status_);
+    } else {
+      headHeld_ = true;
+    }
     // The held bytes were counted when they came.
     if (!pending_.empty()) {
       std::string held = std::move(pending_);
@@ -343,6 +353,8 @@ class CompressWriter final : public ResponseWriter {
   // err_).
   bool EmitOutput() {
     if (out_.empty()) return false;
+    if (headHeld_ && ended_) inner_.Headers().Set("Content-Length", std::to_string(out_.size()));
+    ReleaseHead();
     const Result<size_t> res = inner_.Write(out_.View());
     out_.Clear();
     if (res.err) {
@@ -350,6 +362,13 @@ class CompressWriter final : public ResponseWriter {
       return true;
     }
     return false;
+  }
+
+  // The held head to the server, if it is still held.
+  void ReleaseHead() {
+    if (!headHeld_) return;
+    headHeld_ = false;
+    inner_.WriteHeader(status_);
   }
 
   void Fail(const Error& e) {
@@ -367,6 +386,7 @@ class CompressWriter final : public ResponseWriter {
   bool fixed_ = false;  // the handler's status is set; its header changes go nowhere now
   bool encodeFailed_ = false;
   bool ended_ = false;  // the compressed stream is complete in out_ or sent
+  bool headHeld_ = false;  // encoding, and the head not yet given to the server
   int status_ = 0;
   int64_t declared_ = -1;  // the handler's Content-Length
   int64_t written_ = 0;    // body bytes the handler wrote, before compression

@@ -12,15 +12,16 @@
 // (or sends no Accept-Encoding) gets the body as it is: identity is never
 // refused, so there is no 406.
 //
-// What a compressed response differs in: "Content-Encoding: <name>", no
-// Content-Length (the server adds the compressed one when the compressed
-// body is short and complete, else it is chunked or in DATA frames), a
-// strong ETag made weak (W/"..."), no Accept-Ranges (ranges are answered
-// on the identity body, which a 206 from the handler still is). Every
-// response whose type compresses carries "Vary: Accept-Encoding", also
-// when it went out as identity (a small body, a client that accepts
-// nothing), so that caches keep the variants apart. A HEAD request gets
-// the head a GET would get, without a body.
+// What a compressed response differs in: "Content-Encoding: <name>", the
+// compressed Content-Length when the whole compressed body is known before
+// any of it goes out (up to 16 KiB of output, or a body written whole or
+// to its declared length in one Write; else it is chunked or in DATA
+// frames), a strong ETag made weak (W/"..."), no Accept-Ranges (ranges
+// are answered on the identity body, which a 206 from the handler still
+// is). Every response whose type compresses carries "Vary:
+// Accept-Encoding", also when it went out as identity (a small body, a
+// client that accepts nothing), so that caches keep the variants apart. A
+// HEAD request gets the head a GET would get, without a body.
 //
 // Left as the handler wrote them: interim (1xx) and 204, 205, 206 and 304
 // responses; responses that already have a Content-Encoding (a
