@@ -104,7 +104,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
     pumpQueued_ = true;
     loop_.Post([self = shared_from_this()] {
       self->pumpQueued_ = false;
-      self->Pump();
+      self->Pump(false);
     });
   }
 
@@ -130,9 +130,15 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
   // The records that have come are read as one batch before the answer
   // goes out: a client that sends each frame in a record of its own (a
   // hundred WINDOW_UPDATEs, say) costs one write, not one a record.
-  void Pump() {
+  // Without `readable` (the handlers' output, not a readiness event), a
+  // read that found nothing last time is not tried again: the edge of new
+  // input brings OnIo, and a TLS read that finds nothing costs a system
+  // call and its record buffer's setup.
+  void Pump(bool readable = true) {
     for (;;) {
       if (closed_ || !Flush()) return WatchIdle();
+      if (!readable && !t_->MayHaveMore()) return WatchIdle();
+      readable = true;
       size_t batch = 0;
       IoStatus last = IoStatus::Ok;
       while (batch < kReadBatch) {
