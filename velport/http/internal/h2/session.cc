@@ -98,7 +98,7 @@ Error H2Session::Start() {
   }
   // The handler's reads decide when window credit goes back.
   nghttp2_option_set_no_auto_window_update(opt, 1);
-  const int rv = nghttp2_session_server_new2(&ng_, cbs, this, opt);
+  const int rv = nghttp2_session_server_new3(&ng_, cbs, this, opt, mem_.Mem());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) {

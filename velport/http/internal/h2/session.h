@@ -40,6 +40,7 @@
 #include "velport/base/context.h"
 #include "velport/base/error.h"
 #include "velport/http/handler.h"
+#include "velport/http/internal/h2/session_memory.h"
 #include "velport/http/internal/log/server_log.h"
 #include "velport/http/options.h"
 
@@ -139,6 +140,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   size_t HeldHeaderBytes() const noexcept { return heldHeaderBytes_; }
   // The most they held at once so far.
   size_t PeakHeaderBytes() const noexcept { return peakHeaderBytes_; }
+  // The connection went quiet: nghttp2's spare blocks (H2Memory) go back
+  // to malloc. Returns whether there were any.
+  bool ReleaseSpareMemory() noexcept {
+    const bool any = mem_.SpareBytes() > 0;
+    mem_.Release();
+    return any;
+  }
 
   // Graceful shutdown: tells the client that no new streams will be taken
   // (a GOAWAY announcing shutdown, then one round trip later the final
@@ -210,6 +218,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   size_t heldHeaderBytes_ = 0;  // the open streams' request memory
   size_t peakHeaderBytes_ = 0;
   int refusedStreams_ = 0;
+  H2Memory mem_;  // nghttp2's; freed after ng_ (the destructor deletes it)
   nghttp2_session* ng_ = nullptr;
   // Kept with their capacity: a response's head is built here.
   std::vector<nghttp2_nv> nvScratch_;
