@@ -18,6 +18,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "support/h2_client.h"
 #include "support/http_client.h"
 #include "support/tls_certs.h"
 #include "support/tls_client.h"
@@ -259,6 +260,30 @@ TEST_F(TlsServeTest, ManyConcurrentStreams) {
   EXPECT_NE(r.output.find("Application protocol: h2"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("4000 total, 4000 started, 4000 done, 4000 succeeded"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("status codes: 4000 2xx"), std::string::npos) << r.output;
+}
+
+TEST_F(TlsServeTest, Http2ConnectionServesOnAfterGivingBackItsBuffersWhenQuiet) {
+  // A quiet HTTP/2 connection gives back TLS's record buffers and
+  // nghttp2's spare blocks a second or two after its last traffic; what
+  // comes then, a request and an upload of several records, finds them
+  // made again.
+  testing::H2Client c(std::stoi(base_.substr(base_.rfind(':') + 1)));
+  ASSERT_TRUE(c.ok());
+  const auto until = [](int seconds) { return std::chrono::steady_clock::now() + std::chrono::seconds(seconds); };
+  const int32_t first = c.Request("/");
+  ASSERT_TRUE(c.Pump([&] { return c.At(first).closed; }, until(10)));
+  EXPECT_EQ(c.At(first).body, "hello\n");
+  for (int round = 0; round < 2; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const std::string upload(100 * 1024 + round, static_cast<char>('a' + round));
+    const int32_t get = c.Request("/");
+    const int32_t post = c.Request("/echo", &upload, upload.size());
+    c.Finish(post, "");
+    ASSERT_TRUE(c.Pump([&] { return c.At(get).closed && c.At(post).closed; }, until(10)));
+    EXPECT_EQ(c.At(get).body, "hello\n");
+    EXPECT_EQ(c.At(post).body,
+              std::to_string(upload.size()) + " " + std::to_string(std::hash<std::string>{}(upload)));
+  }
 }
 
 TEST_F(TlsServeTest, FailedHandshakeIsLoggedAndServingGoesOn) {

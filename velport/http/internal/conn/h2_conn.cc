@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,10 @@ constexpr size_t kReadSize = 16 * 1024;  // one TLS record
 // Plaintext read before the session's answer goes out; it bounds what one
 // batch makes the session queue.
 constexpr size_t kReadBatch = 64 * 1024;
+// A connection keeps TLS's record buffers and nghttp2's spare blocks while
+// it is busy; after a whole interval this long without a pump, it gives
+// them back (so within two of its last traffic).
+constexpr std::chrono::milliseconds kQuietRelease{1000};
 
 // A stream handler keeps nothing of the loop's when it is left behind: its
 // state is the stream's own.
@@ -87,6 +92,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
     hooks.tls = t_->Tls();
     h2_ = H2Session::Create(srv_.handler, remote_, std::move(hooks));
     if (h2_->Start()) return Close();
+    t_->KeepBuffers(true);
     in_ = std::make_unique<char[]>(kReadSize);
     Pump();
   }
@@ -135,6 +141,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
   // input brings OnIo, and a TLS read that finds nothing costs a system
   // call and its record buffer's setup.
   void Pump(bool readable = true) {
+    ++pumps_;
     for (;;) {
       if (closed_ || !Flush()) return WatchIdle();
       if (!readable && !t_->MayHaveMore()) return WatchIdle();
@@ -166,6 +173,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
   // for each.
   void WatchIdle() {
     if (closed_ || !h2_) return;
+    if (!releaseTimer_) ArmRelease();
     const auto limit = IdleLimit();
     if (limit.count() <= 0) return;
     if (h2_->ActiveStreams() > 0) {
@@ -182,6 +190,26 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
     idleTimer_ = loop_.At(at, [w = weak_from_this()] {
       if (auto self = w.lock()) self->OnIdleTimer();
     });
+  }
+
+  // The release timer runs while the connection holds buffers: each time
+  // it fires it looks whether the connection pumped meanwhile, and gives
+  // them back if not. Busy connections pay one timer a second for it,
+  // not a malloc and free of every buffer each loop turn.
+  void ArmRelease() {
+    pumpsAtArm_ = pumps_;
+    releaseTimer_ = loop_.After(kQuietRelease, [w = weak_from_this()] {
+      if (auto self = w.lock()) self->OnReleaseTimer();
+    });
+  }
+
+  void OnReleaseTimer() {
+    releaseTimer_ = {};
+    if (closed_) return;
+    if (pumps_ != pumpsAtArm_) return ArmRelease();
+    h2_->ReleaseSpareMemory();
+    // Read-ahead bytes not taken yet keep TLS's: the next look frees them.
+    if (!t_->ReleaseBuffers()) ArmRelease();
   }
 
   void OnIdleTimer() {
@@ -228,6 +256,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
     closed_ = true;
     auto keep = shared_from_this();
     loop_.Cancel(std::exchange(idleTimer_, {}));
+    loop_.Cancel(std::exchange(releaseTimer_, {}));
     if (h2_) {
       h2_->Abort();
       // Its streams' header memory is free now: let the system have it.
@@ -252,6 +281,9 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
   bool closed_ = false;
   bool pumpQueued_ = false;
   EventLoop::TimerId idleTimer_;
+  EventLoop::TimerId releaseTimer_;
+  uint64_t pumps_ = 0;
+  uint64_t pumpsAtArm_ = 0;
   // Since when no stream has been in progress (max: one is).
   std::chrono::steady_clock::time_point idleSince_ = std::chrono::steady_clock::time_point::max();
   Registration reg_;  // declared last: leaves the registry before the descriptor closes

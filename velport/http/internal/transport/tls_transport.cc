@@ -189,6 +189,13 @@ IoResult TlsTransport::Write(const iovec* iov, int count) noexcept {
   return r;
 }
 
+void TlsTransport::KeepBuffers(bool keep) noexcept {
+  if (keep) SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  else SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+}
+
+bool TlsTransport::ReleaseBuffers() noexcept { return SSL_free_buffers(ssl_) == 1; }
+
 bool TlsTransport::MayHaveMore() const noexcept { return !lastReadBlocked_ || SSL_pending(ssl_) > 0; }
 
 void TlsTransport::ShutdownSend() noexcept {

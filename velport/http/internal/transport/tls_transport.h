@@ -1,7 +1,8 @@
 // TlsTransport: TLS over a non-blocking socket with OpenSSL's own state
 // machine, so that TLS connections wait through the loop's readiness
 // events like plain ones. Records are read ahead, several to a recv; idle
-// connections give OpenSSL's record buffers back (SSL_MODE_RELEASE_BUFFERS).
+// connections give OpenSSL's record buffers back (SSL_MODE_RELEASE_BUFFERS,
+// or ReleaseBuffers for a connection that keeps them while busy).
 #pragma once
 
 #include <memory>
@@ -37,6 +38,8 @@ class TlsTransport final : public Transport {
   IoResult Write(const iovec* iov, int count) noexcept override;
   bool MayHaveMore() const noexcept override;
   void ShutdownSend() noexcept override;
+  void KeepBuffers(bool keep) noexcept override;
+  bool ReleaseBuffers() noexcept override;
 
   // What the socket BIO reads from: the early bytes, then the descriptor.
   struct Source {

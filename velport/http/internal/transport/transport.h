@@ -54,6 +54,15 @@ class Transport {
   virtual bool MayHaveMore() const noexcept = 0;
   // Ends our side of the stream (TLS: close_notify first); reads go on.
   virtual void ShutdownSend() noexcept = 0;
+  // TLS gives its record buffers (about 17 KiB each way) back after each
+  // read and write that empties them, so that an idle connection holds
+  // none; a connection that reads and writes every loop turn pays a malloc
+  // and free of each for every turn. With KeepBuffers(true) they stay, and
+  // the connection gives them back with ReleaseBuffers once it has gone
+  // quiet: false when bytes still in them (read ahead, or not yet sent)
+  // keep them. Without TLS both do nothing.
+  virtual void KeepBuffers(bool) noexcept {}
+  virtual bool ReleaseBuffers() noexcept { return true; }
   // Sends up to `n` bytes of file `in` from `offset` (advanced by what
   // went) without copying them through the process; Failed with ENOSYS
   // where the transport can't (TLS).
