@@ -20,6 +20,18 @@ constexpr int kMaxRefusedStreams = 100;
 
 }  // namespace
 
+H2Stream* H2Callbacks::Stream(H2Session& s, nghttp2_session* ng, int32_t id) {
+  if (id == s.lastLookedUp_) return s.lastStream_;
+  auto* st = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(ng, id));
+  Remember(s, id, st);
+  return st;
+}
+
+void H2Callbacks::Remember(H2Session& s, int32_t id, H2Stream* st) {
+  s.lastLookedUp_ = id;
+  s.lastStream_ = st;
+}
+
 int H2Callbacks::OnBeginFrame(nghttp2_session* ng, const nghttp2_frame_hd* hd, void* user) {
   H2Session& s = Self(user);
   if (hd->type == NGHTTP2_HEADERS && (hd->stream_id & 1) == 1) {
@@ -58,6 +70,7 @@ int H2Callbacks::OnBeginHeaders(nghttp2_session* ng, const nghttp2_frame* frame,
     s.spareHeaders_.pop_back();
   }
   nghttp2_session_set_stream_user_data(ng, frame->hd.stream_id, st.get());
+  Remember(s, frame->hd.stream_id, st.get());
   s.Recount(*st);
   s.streams_.emplace(frame->hd.stream_id, std::move(st));
   s.active_ = s.streams_.size();
@@ -67,6 +80,7 @@ int H2Callbacks::OnBeginHeaders(nghttp2_session* ng, const nghttp2_frame* frame,
 int H2Callbacks::Refuse(nghttp2_session* ng, H2Session& s, int32_t id) {
   if (auto it = s.streams_.find(id); it != s.streams_.end()) {
     nghttp2_session_set_stream_user_data(ng, id, nullptr);
+    Remember(s, id, nullptr);
     s.heldHeaderBytes_ -= it->second->heldBytes_;
     s.streams_.erase(it);
     s.active_ = s.streams_.size();
@@ -82,9 +96,9 @@ int H2Callbacks::Refuse(nghttp2_session* ng, H2Session& s, int32_t id) {
 int H2Callbacks::OnHeader(nghttp2_session* ng, const nghttp2_frame* frame, const uint8_t* namep, size_t namelen,
                           const uint8_t* valuep, size_t valuelen, uint8_t, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
-  H2Stream* st = Stream(ng, frame->hd.stream_id);
-  if (!st) return 0;
   H2Session& s = Self(user);
+  H2Stream* st = Stream(s, ng, frame->hd.stream_id);
+  if (!st) return 0;
   const size_t bytes = namelen + valuelen + 32;
   st->headerBytes_ += bytes;
   if (st->headerBytes_ > s.maxHeaderBytes_) {
@@ -136,7 +150,7 @@ int H2Callbacks::OnFrameRecv(nghttp2_session* ng, const nghttp2_frame* frame, vo
   H2Session& s = Self(user);
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS: {
-      H2Stream* st = Stream(ng, frame->hd.stream_id);
+      H2Stream* st = Stream(s, ng, frame->hd.stream_id);
       if (!st) return 0;
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->EndInput();
       if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st->dispatched_) {
@@ -146,7 +160,7 @@ int H2Callbacks::OnFrameRecv(nghttp2_session* ng, const nghttp2_frame* frame, vo
       return 0;
     }
     case NGHTTP2_DATA: {
-      H2Stream* st = Stream(ng, frame->hd.stream_id);
+      H2Stream* st = Stream(s, ng, frame->hd.stream_id);
       if (st && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) st->EndInput();
       return 0;
     }
@@ -156,7 +170,7 @@ int H2Callbacks::OnFrameRecv(nghttp2_session* ng, const nghttp2_frame* frame, vo
     case NGHTTP2_WINDOW_UPDATE:
       // More window lets the streams' handlers queue more.
       if (frame->hd.stream_id != 0) {
-        if (H2Stream* st = Stream(ng, frame->hd.stream_id)) st->SetSendWindow(SendWindow(ng, frame->hd.stream_id));
+        if (H2Stream* st = Stream(s, ng, frame->hd.stream_id)) st->SetSendWindow(SendWindow(ng, frame->hd.stream_id));
       } else if (s.connWindowLow_) {
         s.RefreshSendWindows();
       }
@@ -187,8 +201,9 @@ int H2Callbacks::OnFrameRecv(nghttp2_session* ng, const nghttp2_frame* frame, vo
   }
 }
 
-int H2Callbacks::OnDataChunk(nghttp2_session* ng, uint8_t, int32_t id, const uint8_t* data, size_t len, void*) {
-  H2Stream* st = Stream(ng, id);
+int H2Callbacks::OnDataChunk(nghttp2_session* ng, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                             void* user) {
+  H2Stream* st = Stream(Self(user), ng, id);
   if (!st || st->handlerDone_) {
     // Nobody will read these bytes: give the window back at once.
     nghttp2_session_consume(ng, id, len);
@@ -200,6 +215,7 @@ int H2Callbacks::OnDataChunk(nghttp2_session* ng, uint8_t, int32_t id, const uin
 
 int H2Callbacks::OnStreamClose(nghttp2_session* ng, int32_t id, uint32_t, void* user) {
   H2Session& s = Self(user);
+  if (id == s.lastLookedUp_) Remember(s, -1, nullptr);
   auto it = s.streams_.find(id);
   if (it == s.streams_.end()) return 0;
   s.heldHeaderBytes_ -= it->second->heldBytes_;
@@ -215,17 +231,20 @@ int H2Callbacks::OnStreamClose(nghttp2_session* ng, int32_t id, uint32_t, void* 
 }
 
 int H2Callbacks::OnFrameSend(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
+  H2Session& s = Self(user);
   const bool ends = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                     (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
   if (frame->hd.type == NGHTTP2_DATA || ends) {
-    if (H2Stream* st = Stream(ng, frame->hd.stream_id)) {
+    if (H2Stream* st = Stream(s, ng, frame->hd.stream_id)) {
       // The payload without its padding (padlen counts the length byte).
       if (frame->hd.type == NGHTTP2_DATA)
         st->bodySent_ += static_cast<int64_t>(frame->hd.length - frame->data.padlen);
-      if (ends) st->ResponseSent();
+      if (ends) {
+        st->ResponseSent();
+        s.StopUpload(*st, true);
+      }
     }
   }
-  if (ends) Self(user).StopUpload(frame->hd.stream_id, true);
   return 0;
 }
 

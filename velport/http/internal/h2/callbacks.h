@@ -39,9 +39,11 @@ struct H2Callbacks {
 
  private:
   static H2Session& Self(void* user) { return *static_cast<H2Session*>(user); }
-  static H2Stream* Stream(nghttp2_session* ng, int32_t id) {
-    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(ng, id));
-  }
+  // The stream of `id`, null for none of ours. The last one looked up is
+  // kept (a request's fields come one callback each): every change of a
+  // stream's user data, and every stream's end, goes through Remember.
+  static H2Stream* Stream(H2Session& s, nghttp2_session* ng, int32_t id);
+  static void Remember(H2Session& s, int32_t id, H2Stream* st);
   // Refuses a stream for the budget (it is forgotten at once, whatever of
   // its header came), and sends a client that keeps on away.
   static int Refuse(nghttp2_session* ng, H2Session& s, int32_t id);

@@ -181,6 +181,8 @@ void H2Session::SendFinalGoaway() {
 void H2Session::Abort() {
   fatal_ = true;
   for (auto& [id, st] : streams_) st->Close();
+  lastLookedUp_ = -1;
+  lastStream_ = nullptr;
   streams_.clear();
   active_ = 0;
   heldHeaderBytes_ = 0;
@@ -368,7 +370,7 @@ void H2Session::StreamDone(int32_t id) {
   H2Stream& st = *it->second;
   st.handlerDone_ = true;
   if (const size_t unread = st.DropInput()) nghttp2_session_consume(ng_, id, unread);
-  StopUpload(id, false);
+  StopUpload(st, false);
 }
 
 void H2Session::Finish(int32_t id, Last last) {
@@ -390,11 +392,9 @@ void H2Session::Finish(int32_t id, Last last) {
   StreamDone(id);
 }
 
-void H2Session::StopUpload(int32_t id, bool responseEnded) {
-  auto it = streams_.find(id);
-  if (it == streams_.end() || !ng_) return;
-  H2Stream& st = *it->second;
-  if (!st.handlerDone_ || st.InputEnded()) return;
+void H2Session::StopUpload(H2Stream& st, bool responseEnded) {
+  if (!ng_ || !st.handlerDone_ || st.InputEnded()) return;
+  const int32_t id = st.id_;
   if (!responseEnded && nghttp2_session_get_stream_local_close(ng_, id) != 1) return;
   // The response is complete and nobody reads the rest of the body: ask
   // the client to stop sending it, without error (clients otherwise wait

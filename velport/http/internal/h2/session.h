@@ -186,7 +186,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     kResetDone,    // reset (the handler threw mid-response), then the end
   };
   void Finish(int32_t id, Last last);
-  void StopUpload(int32_t id, bool responseEnded);
+  // `st` is one of streams_.
+  void StopUpload(H2Stream& st, bool responseEnded);
   // Counts a stream's request memory again, into the session's.
   void Recount(H2Stream& st);
   // Keeps the header of a stream's request that nothing refers to any
@@ -265,6 +266,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     std::vector<Entry> v_;
   };
   StreamTable streams_;
+  // The stream H2Callbacks::Stream looked up last (-1: none), and null
+  // or it: a stream leaves streams_ only after it is forgotten here.
+  int32_t lastLookedUp_ = -1;
+  H2Stream* lastStream_ = nullptr;
   int32_t lastClientStream_ = -1;  // none yet: the first is 1
   // Runs of ids below lastClientStream_ that opened no stream, in order
   // (first, last); the oldest are forgotten past a bound.
