@@ -31,8 +31,9 @@ constexpr int32_t kConnectionWindow = 1 << 20;
 constexpr uint32_t kMaxConcurrentStreams = 250;
 // Request headers kept for new streams, and the most one may have held
 // to be kept: a desktop browser's (16 fields, about 1.2 KiB as allocated)
-// fits, and a connection keeps 16 KiB at most.
-constexpr size_t kSpareHeaders = 8;
+// fits, and a connection keeps 32 KiB at most, while it is busy (they go
+// with nghttp2's spare blocks once it is quiet: ReleaseSpareMemory).
+constexpr size_t kSpareHeaders = 16;
 constexpr size_t kSpareHeaderFields = 32;
 constexpr size_t kSpareHeaderBytes = 2048;
 // Runs of stream ids a client skipped that a connection remembers.

@@ -140,11 +140,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   size_t HeldHeaderBytes() const noexcept { return heldHeaderBytes_; }
   // The most they held at once so far.
   size_t PeakHeaderBytes() const noexcept { return peakHeaderBytes_; }
-  // The connection went quiet: nghttp2's spare blocks (H2Memory) go back
-  // to malloc. Returns whether there were any.
+  // The connection went quiet: nghttp2's spare blocks (H2Memory) and the
+  // finished streams' request headers kept for new ones go back to
+  // malloc. Returns whether there were any.
   bool ReleaseSpareMemory() noexcept {
-    const bool any = mem_.SpareBytes() > 0;
+    const bool any = mem_.SpareBytes() > 0 || !spareHeaders_.empty();
     mem_.Release();
+    std::vector<Header>().swap(spareHeaders_);
     return any;
   }
 
