@@ -8,7 +8,8 @@
 #          idle connection); nginx as in plain;
 #   tls:   TLS connections (the same certificate for both servers, ALPN
 #          http/1.1), once after one request each and once after the
-#          handshake only (bench/hello_server with --cert/--key).
+#          handshake only (bench/hello_server with --cert/--key); then
+#          ALPN h2, after one HTTP/2 request each.
 #
 # Settings (environment): MODES ("plain limits tls"), CONNS (5000), SERVER_CORES
 # (0-3), CLIENT_CORES (8-13), SERVERS ("velport nginx"), BUILD_DIR (build),
@@ -48,8 +49,8 @@ rss_kib() {
 # until standard input closes.
 hold_plain() { taskset -c "$CLIENT_CORES" "$LOADGEN" --hold -t 4 -c "$1" -d 120 "$2"; }
 warm_plain() { taskset -c "$CLIENT_CORES" "$LOADGEN" -t 4 -c 64 -n 20000 "$1" >/dev/null; }
-# hold_tls N TARGET [--request]: N TLS connections, handshake only or one
-# request each.
+# hold_tls N TARGET [--request|--h2]: N TLS connections, handshake only or
+# one request each (HTTP/1.1 or HTTP/2).
 hold_tls() { taskset -c "$CLIENT_CORES" python3 "$bench_dir/tls_hold.py" -c "$1" -d 120 ${3:+"$3"} "$2"; }
 warm_tls() {
   local i
@@ -76,7 +77,9 @@ measure() {
   exec 9>"$fifo"
   wait_line "$out" "$lg" '^ready' || true
   grep -q "^ready $CONNS\$" "$out" || { cat "$out" >&2; die "$name: the connections were not all made"; }
-  sleep 1  # let the server settle into idle
+  # Let the server settle into idle: an HTTP/2 connection gives back its
+  # buffers within two seconds of its last traffic.
+  sleep 3
   after=$(rss_kib "$pid")
   exec 9>&-  # the holder closes its connections and ends
   wait "$lg" 2>/dev/null || true
@@ -109,7 +112,7 @@ for mode in $MODES; do
     tls)
       make_cert "$WORK/cert"
       for server in $SERVERS; do
-        for kind in request handshake; do
+        for kind in request handshake h2; do
           port=$(free_port)
           if [[ $server == velport ]]; then
             start_bg "$WORK/hello_server.log" taskset -c "$SERVER_CORES" "$HELLO_SERVER" \
@@ -121,6 +124,7 @@ for mode in $MODES; do
           fi
           arg=""
           [[ $kind == request ]] && arg=--request
+          [[ $kind == h2 ]] && arg=--h2
           measure "$server tls $kind" "$BG_PID" "127.0.0.1:$port" warm_tls hold_tls $arg
           stop_pid "$BG_PID"
         done
