@@ -25,9 +25,10 @@ constexpr size_t kReadSize = 16 * 1024;  // one TLS record
 // Plaintext read before the session's answer goes out; it bounds what one
 // batch makes the session queue.
 constexpr size_t kReadBatch = 64 * 1024;
-// A connection keeps TLS's record buffers and nghttp2's spare blocks while
-// it is busy; after a whole interval this long without a pump, it gives
-// them back (so within two of its last traffic).
+// A connection keeps its read and write buffers, TLS's record buffers and
+// the session's spare blocks while it is busy; after a whole interval
+// this long without a pump, it gives them back (so within two of its last
+// traffic).
 constexpr std::chrono::milliseconds kQuietRelease{1000};
 
 // A stream handler keeps nothing of the loop's when it is left behind: its
@@ -93,7 +94,6 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
     h2_ = H2Session::Create(srv_.handler, remote_, std::move(hooks));
     if (h2_->Start()) return Close();
     t_->KeepBuffers(true);
-    in_ = std::make_unique<char[]>(kReadSize);
     Pump();
   }
 
@@ -148,6 +148,7 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
       readable = true;
       size_t batch = 0;
       IoStatus last = IoStatus::Ok;
+      if (!in_) in_ = std::make_unique<char[]>(kReadSize);
       while (batch < kReadBatch) {
         const IoResult r = t_->Read(in_.get(), kReadSize);
         last = r.status;
@@ -208,8 +209,16 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
     if (closed_) return;
     if (pumps_ != pumpsAtArm_) return ArmRelease();
     h2_->ReleaseSpareMemory();
+    in_.reset();
+    if (outOff_ == out_.size()) {
+      std::string().swap(out_);
+      outOff_ = 0;
+    }
     // Read-ahead bytes not taken yet keep TLS's: the next look frees them.
     if (!t_->ReleaseBuffers()) ArmRelease();
+    // What was freed lies among other connections' memory: without a trim
+    // the heap keeps the pages of its busiest moment.
+    ReleaseFreedMemorySoon(loop_);
   }
 
   void OnIdleTimer() {
