@@ -2,6 +2,7 @@
 // starts with the HTTP/2 preface gets HTTP/2, any other HTTP/1.x, whatever
 // pieces its first bytes come in.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "support/h2_frames.h"
 #include "support/http_client.h"
 #include "support/shell.h"
 #include "support/test_server.h"
@@ -18,6 +20,7 @@ namespace velport::http {
 namespace {
 
 using testing::Conn;
+using testing::H2Frames;
 using testing::Shell;
 using testing::TestServer;
 
@@ -119,6 +122,34 @@ TEST(CleartextHTTP2, OffByDefaultThePrefaceIsAnHttp1Request) {
   auto r = conn.Read();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 505);
+}
+
+// A client whose last frames and end of input (FIN) come together, on a
+// new connection or after an exchange, is seen to leave: the server
+// closes its side rather than wait for input that can't come. After the
+// exchange the last frame (a WINDOW_UPDATE) asks for no answer, so no
+// readiness event of the server's own writing tells it of the end either.
+TEST(CleartextHTTP2, AClientThatEndsItsSideWithItsFramesIsSeenToLeave) {
+  TestServer s(ProtoEcho(), WithH2c());
+  const H2Frames::Fields get = {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "a"}};
+  for (int round = 0; round < 10; ++round) {
+    for (const bool afterAnExchange : {false, true}) {
+      SCOPED_TRACE(std::string(afterAnExchange ? "after an exchange" : "new connection") + ", round " +
+                   std::to_string(round));
+      Conn conn = Conn::Tcp("127.0.0.1", s.port());
+      ASSERT_TRUE(conn.ok());
+      H2Frames f;
+      ASSERT_TRUE(conn.Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + f.Settings().Headers(1, get, true).Take()));
+      if (afterAnExchange) {
+        ASSERT_TRUE(conn.AwaitBytes("HTTP/2.0 0"));
+        // The server's writes and their readiness events are over.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(conn.Send(f.SettingsAck().WindowUpdate(0, 1000).Take()));
+      }
+      ASSERT_EQ(::shutdown(conn.fd(), SHUT_WR), 0);
+      EXPECT_TRUE(conn.WaitClosed());
+    }
+  }
 }
 
 // A client that connects and leaves, or says a few bytes of the preface

@@ -1,5 +1,6 @@
 #include "velport/http/internal/conn/h2_conn.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -97,8 +98,10 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
     Pump();
   }
 
-  void OnIo(uint32_t) override {
+  void OnIo(uint32_t events) override {
     if (closed_) return;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hungUp_ = true;
+    eventSeen_ = true;
     auto keep = shared_from_this();
     Pump();
   }
@@ -136,15 +139,20 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
   // The records that have come are read as one batch before the answer
   // goes out: a client that sends each frame in a record of its own (a
   // hundred WINDOW_UPDATEs, say) costs one write, not one a record.
-  // Without `readable` (the handlers' output, not a readiness event), a
-  // read that found nothing last time is not tried again: the edge of new
-  // input brings OnIo, and a TLS read that finds nothing costs a system
-  // call and its record buffer's setup.
+  // Reading stops when the input is drained (Transport::Drained) rather
+  // than at the read that finds nothing, and without `readable` (the
+  // handlers' output, not a readiness event) a drained input is not read
+  // at all: the edge of new input brings OnIo, and a TLS read that finds
+  // nothing costs a system call, OpenSSL's record layer and its error
+  // checks. A peer that hung up is read until it says so, and so is
+  // everything before the first readiness event of the connection's own:
+  // what an earlier stage was told (a hang-up with the preface's bytes,
+  // say) is not known here.
   void Pump(bool readable = true) {
     ++pumps_;
     for (;;) {
       if (closed_ || !Flush()) return WatchIdle();
-      if (!readable && !t_->MayHaveMore()) return WatchIdle();
+      if (!readable && inputDrained_ && !hungUp_) return WatchIdle();
       readable = true;
       size_t batch = 0;
       IoStatus last = IoStatus::Ok;
@@ -159,7 +167,12 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
           (void)Flush();
           return Close();
         }
+        if (eventSeen_ && !hungUp_ && t_->Drained()) {
+          last = IoStatus::WantRead;
+          break;
+        }
       }
+      inputDrained_ = last == IoStatus::WantRead;
       if (last == IoStatus::Ok) continue;
       if (batch > 0 && !Flush()) return WatchIdle();
       if (last == IoStatus::WantRead || last == IoStatus::WantWrite) return WatchIdle();
@@ -289,6 +302,11 @@ class H2Conn final : public TrackedConn, public IoWatcher, public std::enable_sh
   size_t outOff_ = 0;
   bool closed_ = false;
   bool pumpQueued_ = false;
+  // The last read loop ended with the input drained (or blocked).
+  bool inputDrained_ = false;
+  // The descriptor reported a hang-up: reads go on to the end.
+  bool hungUp_ = false;
+  bool eventSeen_ = false;  // OnIo has come once
   EventLoop::TimerId idleTimer_;
   EventLoop::TimerId releaseTimer_;
   uint64_t pumps_ = 0;

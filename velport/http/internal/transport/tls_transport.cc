@@ -50,12 +50,14 @@ int SockRead(BIO* b, char* data, size_t len, size_t* got) {
       src->earlyOff = 0;
     }
     *got = k;
+    src->shortRecv = false;
     return 1;
   }
   ssize_t n;
   do {
     n = ::recv(fd, data, len, 0);
   } while (n < 0 && errno == EINTR);
+  src->shortRecv = n > 0 && static_cast<size_t>(n) < len;
   if (n > 0) {
     *got = static_cast<size_t>(n);
     return 1;
@@ -195,6 +197,10 @@ void TlsTransport::KeepBuffers(bool keep) noexcept {
 }
 
 bool TlsTransport::ReleaseBuffers() noexcept { return SSL_free_buffers(ssl_) == 1; }
+
+bool TlsTransport::Drained() const noexcept {
+  return !lastReadBlocked_ && source_.shortRecv && SSL_has_pending(ssl_) == 0;
+}
 
 bool TlsTransport::MayHaveMore() const noexcept { return !lastReadBlocked_ || SSL_pending(ssl_) > 0; }
 

@@ -37,6 +37,7 @@ class TlsTransport final : public Transport {
   IoResult Read(char* buf, size_t n) noexcept override;
   IoResult Write(const iovec* iov, int count) noexcept override;
   bool MayHaveMore() const noexcept override;
+  bool Drained() const noexcept override;
   void ShutdownSend() noexcept override;
   void KeepBuffers(bool keep) noexcept override;
   bool ReleaseBuffers() noexcept override;
@@ -46,6 +47,8 @@ class TlsTransport final : public Transport {
     int fd;
     std::string early;
     size_t earlyOff = 0;
+    // The last recv gave fewer bytes than asked for.
+    bool shortRecv = false;
   };
 
  private:

@@ -52,6 +52,13 @@ class Transport {
   // edge-triggered, so a reader that stops before "would block" must look
   // again before it waits.
   virtual bool MayHaveMore() const noexcept = 0;
+  // After a read that returned bytes: it took all there was, nothing is
+  // buffered above the descriptor and the descriptor gave fewer bytes
+  // than asked for. A reader woken by an edge-triggered event may then
+  // wait for the next event instead of reading again to hear "would
+  // block", unless the peer has hung up (EPOLLRDHUP): the end that came
+  // with the last bytes makes no new event. False when not known.
+  virtual bool Drained() const noexcept { return false; }
   // Ends our side of the stream (TLS: close_notify first); reads go on.
   virtual void ShutdownSend() noexcept = 0;
   // TLS gives its record buffers (about 17 KiB each way) back after each
@@ -101,6 +108,7 @@ class PlainTransport final : public Transport {
   IoResult Read(char* buf, size_t n) noexcept override;
   IoResult Write(const iovec* iov, int count) noexcept override;
   bool MayHaveMore() const noexcept override { return lastReadFull_ || givenBack_ != nullptr; }
+  bool Drained() const noexcept override { return !MayHaveMore(); }
   void ShutdownSend() noexcept override;
 
   // Bytes an earlier stage read past its own part of the stream: the next
