@@ -117,29 +117,38 @@ int H2Callbacks::OnHeader(nghttp2_session* ng, const nghttp2_frame* frame, const
   const std::string_view name(reinterpret_cast<const char*>(namep), namelen);
   const std::string_view value(reinterpret_cast<const char*>(valuep), valuelen);
   Request& r = st->req_;
-  const size_t fieldsCapacity = r.Headers.Fields().capacity();
+  // A field changes one of the terms of the stream's memory (see
+  // HeaderMemory): what that term grew by is added, not the whole counted
+  // again.
+  size_t grown = 0;
+  const auto set = [&grown](std::string& text, std::string_view v) {
+    const size_t before = HeapBytes(text);
+    text = v;
+    grown = HeapBytes(text) - before;
+  };
   if (!name.empty() && name[0] == ':') {
-    if (name == ":method") r.Method = value;
-    else if (name == ":path") r.RequestURI = value;
-    else if (name == ":authority") st->authority_ = value;
+    if (name == ":method") set(r.Method, value);
+    else if (name == ":path") set(r.RequestURI, value);
+    else if (name == ":authority") set(st->authority_, value);
     // nghttp2 lets :protocol through only on a CONNECT, once our
     // SETTINGS allowed it, and never empty.
-    else if (name == ":protocol") r.Protocol = value;
+    else if (name == ":protocol") set(r.Protocol, value);
     // :scheme carries nothing a handler reads
   } else if (name == "cookie") {
     // HTTP/2 may split cookies over fields; handlers see one, as in HTTP/1.
+    const size_t before = HeapBytes(st->cookies_);
     if (!st->cookies_.empty()) st->cookies_ += "; ";
     st->cookies_.append(value);
+    grown = HeapBytes(st->cookies_) - before;
   } else {
+    const size_t arrayBefore = FieldArrayBytes(r.Headers);
     r.Headers.Add(name, value);
     const Header::Field& f = r.Headers.Fields().back();
-    st->fieldBytes_ += HeapBytes(f.first) + HeapBytes(f.second);
+    const size_t texts = HeapBytes(f.first) + HeapBytes(f.second);
+    st->fieldBytes_ += texts;
+    grown = texts + FieldArrayBytes(r.Headers) - arrayBefore;
   }
-  // Texts that fit in their strings, and a field array that kept its
-  // capacity, hold no more memory than before: nothing to count again.
-  if (namelen > kInlineChars || valuelen > kInlineChars || st->cookies_.size() > kInlineChars ||
-      r.Headers.Fields().capacity() != fieldsCapacity)
-    s.Recount(*st);
+  if (grown != 0) s.AddHeld(*st, grown);
   // Past the budget with this block (and other streams in progress: one
   // block alone always fits), the stream is refused as a new one would be.
   if (s.heldHeaderBytes_ > s.headerBudget_ && s.streams_.size() > 1) return Refuse(ng, s, frame->hd.stream_id);

@@ -196,6 +196,12 @@ void H2Session::Recount(H2Stream& st) {
   peakHeaderBytes_ = std::max(peakHeaderBytes_, heldHeaderBytes_);
 }
 
+void H2Session::AddHeld(H2Stream& st, size_t grown) {
+  st.heldBytes_ += grown;
+  heldHeaderBytes_ += grown;
+  peakHeaderBytes_ = std::max(peakHeaderBytes_, heldHeaderBytes_);
+}
+
 void H2Session::KeepHeader(H2Stream& st) {
   Header& h = st.req_.Headers;
   if (spareHeaders_.size() >= kSpareHeaders || h.Fields().size() > kSpareHeaderFields ||

@@ -192,6 +192,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void StopUpload(H2Stream& st, bool responseEnded);
   // Counts a stream's request memory again, into the session's.
   void Recount(H2Stream& st);
+  // Adds what a stream's request memory grew by (one text, or the field
+  // array and a field's texts), as Recount would find it.
+  void AddHeld(H2Stream& st, size_t grown);
   // Keeps the header of a stream's request that nothing refers to any
   // more, emptied, for a new stream's (a few, each small).
   void KeepHeader(H2Stream& st);

@@ -362,10 +362,9 @@ void H2Stream::Cancel() {
 
 size_t H2Stream::HeaderMemory() const noexcept {
   const Request& r = req_;
-  return Allocated(sizeof(H2Stream)) + kStreamStateBytes +
-         Allocated(r.Headers.Fields().capacity() * sizeof(Header::Field)) + fieldBytes_ + HeapBytes(r.Method) +
-         HeapBytes(r.RequestURI) + HeapBytes(r.Path) + HeapBytes(r.RawQuery) + HeapBytes(r.Host) +
-         HeapBytes(r.Protocol) + HeapBytes(authority_) + HeapBytes(cookies_);
+  return Allocated(sizeof(H2Stream)) + kStreamStateBytes + FieldArrayBytes(r.Headers) + fieldBytes_ +
+         HeapBytes(r.Method) + HeapBytes(r.RequestURI) + HeapBytes(r.Path) + HeapBytes(r.RawQuery) +
+         HeapBytes(r.Host) + HeapBytes(r.Protocol) + HeapBytes(authority_) + HeapBytes(cookies_);
 }
 
 void H2Stream::DropHeaders() {

@@ -82,6 +82,10 @@ inline const size_t kInlineChars = std::string().capacity();
 inline size_t HeapBytes(const std::string& s) noexcept {
   return s.capacity() > kInlineChars ? Allocated(s.capacity() + 1) : 0;
 }
+// The heap bytes of a header's field array.
+inline size_t FieldArrayBytes(const Header& h) noexcept {
+  return Allocated(h.Fields().capacity() * sizeof(Header::Field));
+}
 
 class H2Stream final : public ResponseWriter, public Body, public H2Call {
  public:
