@@ -1,6 +1,8 @@
 // The mixed-load benchmark's server: "/" answers "hello\n" at once and
 // "/sleep?ms=N" sleeps N milliseconds in its handler (a stand-in for a
-// database or upstream call) before answering "slept\n". Plain HTTP, or
+// database or upstream call) before answering "slept\n"; "/spin?ms=N"
+// keeps its core busy for N milliseconds instead (a long computation)
+// and answers "spun\n". Plain HTTP, or
 // HTTPS (HTTP/2 or HTTP/1.1 by ALPN) with --tls. Runs until SIGTERM or
 // SIGINT, then shuts down gracefully.
 //
@@ -57,6 +59,12 @@ int main(int argc, char** argv) {
   mux.HandleFunc("/sleep", [](ResponseWriter& w, Request& r) {
     std::this_thread::sleep_for(std::chrono::milliseconds(SleepMs(r.RawQuery)));
     (void)w.Write("slept\n");
+  });
+  mux.HandleFunc("/spin", [](ResponseWriter& w, Request& r) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(SleepMs(r.RawQuery));
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    (void)w.Write("spun\n");
   });
 
   // Before any thread starts, so only the waiter below takes them.

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Fast requests under a mixed load: wrk on "/" of bench/blocking_server,
 # once alone and once while loadgen keeps SLEEPERS requests to
-# "/sleep?ms=SLEEP_MS" in flight the whole time (one per connection, each
-# answered after its handler slept). A server whose handlers block nothing
-# but their own request keeps the "/" rate and p99 in the second run; one
-# that runs handlers on its event loops loses the loops the sleepers hold.
+# "/sleep?ms=SLEEP_MS" (or "/spin?ms=SLEEP_MS", see BLOCK) in flight the
+# whole time (one per connection, each answered after its handler slept).
+# A server whose handlers block nothing but their own request keeps the "/"
+# rate and p99 in the second run; one that runs handlers on its event loops
+# loses the loops the sleepers hold.
 # Prints both runs, their ratios (mixed / alone), the sleepers' own rate
 # and the server's highest thread count seen during each run.
 # PROTO=h2 does the same over HTTPS with HTTP/2: h2load on "/" with
@@ -22,6 +23,8 @@
 #   STREAMS        h2: streams per connection on "/"       (10)
 #   SLEEPERS       sleeping requests kept in flight        (64)
 #   SLEEP_MS       how long each of them sleeps            (50)
+#   BLOCK          sleep: they sleep (wait, as on a database); spin: they
+#                  keep a core busy that long (a computation)  (sleep)
 #   DURATION       seconds per measurement                 (10)
 #   ROUNDS         measurements per figure; median wins    (3)
 #   BUILD_DIR      release build directory                 (build)
@@ -39,6 +42,8 @@ CONNS=${CONNS:-64}
 STREAMS=${STREAMS:-10}
 SLEEPERS=${SLEEPERS:-64}
 SLEEP_MS=${SLEEP_MS:-50}
+BLOCK=${BLOCK:-sleep}
+[[ $BLOCK =~ ^(sleep|spin)$ ]] || die "BLOCK is sleep or spin, not $BLOCK"
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-3}
 
@@ -103,10 +108,10 @@ measure() {
     # in flight from before its first request to after its last.
     if [[ $PROTO == h1 ]]; then
       start_bg "$WORK/sleepers.out" taskset -c "$SLEEPER_CORES" "$LOADGEN" -t 1 -c "$SLEEPERS" \
-        -d $((DURATION + 2)) -u "/sleep?ms=$SLEEP_MS" "127.0.0.1:$port"
+        -d $((DURATION + 2)) -u "/$BLOCK?ms=$SLEEP_MS" "127.0.0.1:$port"
     else
       start_bg "$WORK/sleepers.out" h2load_line "$SLEEPER_CORES" 1 8 $((SLEEPERS / 8)) $((DURATION + 2)) \
-        "$url/sleep?ms=$SLEEP_MS"
+        "$url/$BLOCK?ms=$SLEEP_MS"
     fi
     sleeper=$BG_PID
     sleep 1
@@ -151,10 +156,10 @@ echo
 echo "machine: $(machine)"
 if [[ $PROTO == h1 ]]; then
   echo "wrk -t$CLIENT_THREADS -c$CONNS on cores $CLIENT_CORES on \"/\"; mixed: loadgen keeps $SLEEPERS requests to" \
-    "/sleep?ms=$SLEEP_MS in flight (cores $SLEEPER_CORES); ${DURATION}s per run, median of $ROUNDS; lat: p99"
+    "/$BLOCK?ms=$SLEEP_MS in flight (cores $SLEEPER_CORES); ${DURATION}s per run, median of $ROUNDS; lat: p99"
 else
   echo "HTTPS, HTTP/2: h2load -t$CLIENT_THREADS -c$CONNS -m$STREAMS on cores $CLIENT_CORES on \"/\"; mixed: h2load" \
-    "-c8 -m$((SLEEPERS / 8)) on /sleep?ms=$SLEEP_MS (cores $SLEEPER_CORES); ${DURATION}s per run, median of $ROUNDS;" \
+    "-c8 -m$((SLEEPERS / 8)) on /$BLOCK?ms=$SLEEP_MS (cores $SLEEPER_CORES); ${DURATION}s per run, median of $ROUNDS;" \
     "lat: h2load's mean"
 fi
 echo "sleepers: their rate and latency (unhindered: $((SLEEPERS * 1000 / SLEEP_MS)) r/s, just over $SLEEP_MS ms);" \
