@@ -589,28 +589,38 @@ TEST(Compress, CurlAndTheCommandLineToolsDecodeTheBody) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   dir.Put("want", Json(200 * 1024));
-  const std::string url = "http://127.0.0.1:" + std::to_string(s.port()) + "/json";
   const char* tools[][2] = {{"gzip", "gzip -dc"}, {"br", "brotli -dc"}, {"zstd", "zstd -dcq"}};
   std::vector<std::string> missing;
-  for (const auto& [coding, tool] : tools) {
-    SCOPED_TRACE(coding);
-    for (const char* proto : {"--http1.1", "--http2-prior-knowledge"}) {
-      SCOPED_TRACE(proto);
-      const std::string curl = std::string("curl -s --max-time 10 ") + proto + " -H 'Accept-Encoding: " + coding + "' ";
-      // Raw: the bytes as sent, decoded here.
-      const std::string raw = dir.path() + "/raw." + coding;
-      std::string head = Shell(curl + "-D - -o " + raw + " " + url);
-      for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      EXPECT_NE(head.find(std::string("content-encoding: ") + coding), std::string::npos) << head;
-      EXPECT_EQ(Decode(coding, dir.Read(std::string("raw.") + coding)), Json(200 * 1024));
-      // curl's own decoder.
-      EXPECT_EQ(Shell(curl + "--compressed " + url + " | cmp -s - " + dir.path() + "/want && echo same"), "same\n");
-      const std::string bin = std::string(tool).substr(0, std::string(tool).find(' '));
-      if (Shell("command -v " + bin).empty()) {
-        missing.push_back(bin);
-        continue;
+  // Chunked (or DATA frames without a length), and with the compressed
+  // length the server knew before it sent anything.
+  for (const char* path : {"/json", "/whole"}) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(s.port()) + path;
+    for (const auto& [coding, tool] : tools) {
+      SCOPED_TRACE(coding);
+      for (const char* proto : {"--http1.1", "--http2-prior-knowledge"}) {
+        SCOPED_TRACE(std::string(proto) + " " + path);
+        const std::string curl =
+            std::string("curl -s --max-time 10 ") + proto + " -H 'Accept-Encoding: " + coding + "' ";
+        // Raw: the bytes as sent, decoded here.
+        const std::string raw = dir.path() + "/raw." + coding;
+        std::string head = Shell(curl + "-D - -o " + raw + " " + url);
+        for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_NE(head.find(std::string("content-encoding: ") + coding), std::string::npos) << head;
+        if (std::string(path) == "/whole") {
+          EXPECT_NE(head.find("content-length: " + std::to_string(dir.Read(std::string("raw.") + coding).size())),
+                    std::string::npos)
+              << head;
+        }
+        EXPECT_EQ(Decode(coding, dir.Read(std::string("raw.") + coding)), Json(200 * 1024));
+        // curl's own decoder.
+        EXPECT_EQ(Shell(curl + "--compressed " + url + " | cmp -s - " + dir.path() + "/want && echo same"), "same\n");
+        const std::string bin = std::string(tool).substr(0, std::string(tool).find(' '));
+        if (Shell("command -v " + bin).empty()) {
+          missing.push_back(bin);
+          continue;
+        }
+        EXPECT_EQ(Shell(std::string(tool) + " " + raw + " | cmp -s - " + dir.path() + "/want && echo same"), "same\n");
       }
-      EXPECT_EQ(Shell(std::string(tool) + " " + raw + " | cmp -s - " + dir.path() + "/want && echo same"), "same\n");
     }
   }
   if (!missing.empty()) std::printf("[   NOTE   ] not installed, not tried: %s\n", missing.front().c_str());
