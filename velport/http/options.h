@@ -125,6 +125,16 @@ struct ServerOptions {
   // CPU affinity). A loop starts with the first connection it gets.
   int Threads = 0;
 
+  // How long a loop that has just run out of work keeps looking for more
+  // (polling its sockets, a processor kept busy) before its thread goes
+  // to sleep. Under load the next requests mostly come within that time
+  // and are taken without a sleep and a wake-up, which the kernel makes
+  // dear: the client's send has to wake the loop's thread, often on
+  // another processor. The cost is that much processor time each time a
+  // loop runs out of work, at most; an idle loop sleeps at once. 0: no
+  // poll, a loop sleeps as soon as it has nothing to do.
+  std::chrono::microseconds PollBeforeSleep{50};
+
   // A handler that has run this long on its loop's thread is left to that
   // thread while another thread takes the loop over, so the loop's other
   // connections wait at most about this long for a handler blocked in

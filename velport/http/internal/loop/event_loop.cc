@@ -20,7 +20,11 @@ uint64_t Tag(uint32_t slot, uint32_t gen) noexcept { return (uint64_t{gen} << 32
 }  // namespace
 
 EventLoop::EventLoop(Scheduler& sched, size_t index)
-    : sched_(sched), mustQueue_(&sched.QueueingFlag()), index_(index), scratch_(std::make_unique<LoopScratch>()) {
+    : sched_(sched),
+      mustQueue_(&sched.QueueingFlag()),
+      index_(index),
+      pollFor_(sched.PollBeforeSleep()),
+      scratch_(std::make_unique<LoopScratch>()) {
   spares_.reserve(kMaxSpares);
   epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epfd_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
@@ -332,7 +336,14 @@ void EventLoop::Run() {
     RunTimers(rs);
     if (!stillRunner()) break;
     // A timer may have posted work of its own: no sleep before it runs.
-    Wait(tasks_.empty() && local_.empty() ? NextTimeoutMs() : 0);
+    if (!tasks_.empty() || !local_.empty()) {
+      Wait(0);
+      continue;
+    }
+    // Nothing to do: look for more for a moment before sleeping (the
+    // timeout is taken after the poll, so no timer waits for it).
+    if (PollBeforeSleep()) continue;
+    Wait(NextTimeoutMs());
   }
   if (rs.running == this) rs.running = nullptr;
 }
@@ -370,6 +381,26 @@ int EventLoop::NextTimeoutMs() {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
+bool EventLoop::PollBeforeSleep() {
+  // Only a loop that has just had work: an idle one (woken by a timer, say)
+  // sleeps again at once.
+  if (!busy_ || pollFor_.count() == 0) return false;
+  busy_ = false;
+  const auto until = std::chrono::steady_clock::now() + pollFor_;
+  do {
+    const int n = ::epoll_wait(epfd_, events_, kMaxEvents, 0);
+    if (n > 0) {
+      eventCount_ = n;
+      eventNext_ = 0;
+      busy_ = true;
+      return true;
+    }
+  } while (std::chrono::steady_clock::now() < until && !stopping_.load(std::memory_order_relaxed));
+  eventCount_ = 0;
+  eventNext_ = 0;
+  return false;
+}
+
 void EventLoop::Wait(int timeoutMs) {
   if (timeoutMs != 0) awake_.store(false, std::memory_order_seq_cst);
   int n;
@@ -379,6 +410,7 @@ void EventLoop::Wait(int timeoutMs) {
   if (timeoutMs != 0) awake_.store(true, std::memory_order_seq_cst);
   eventCount_ = n > 0 ? n : 0;
   eventNext_ = 0;
+  if (n > 0) busy_ = true;
 }
 
 void EventLoop::Dispatch(const epoll_event& ev) {

@@ -17,6 +17,13 @@
 // thread (runner_state.h): a parked handler resumed under the loop's
 // current stack is never taken for its runner.
 //
+// Waiting: a runner that has run out of work polls the set (epoll_wait
+// with no timeout) for ServerOptions::PollBeforeSleep before it sleeps in
+// epoll_wait, but only after a wait that returned events: under load the
+// next events come meanwhile and neither the loop nor the client sending
+// to it pays for a sleep and a wake-up. It counts as awake meanwhile (for
+// the watchdog it may enter a handler any moment).
+//
 // The one invariant: a connection's state is touched only by the stack
 // running a handler of it, or, when none runs, by its loop's current
 // runner. Loop state (the watched set, timers, buffers, scratch) belongs to
@@ -214,6 +221,9 @@ class EventLoop {
   void RunPosted();
   void RunTimers(const RunnerState& rs);
   int NextTimeoutMs();
+  // Polls the set for ServerOptions::PollBeforeSleep after work; true
+  // when that found events (the next batch).
+  bool PollBeforeSleep();
   void Wait(int timeoutMs);
   void Dispatch(const epoll_event& ev);
   void LetGo(RunnerState& rs) noexcept;
@@ -221,6 +231,7 @@ class EventLoop {
   Scheduler& sched_;
   const std::atomic<bool>* const mustQueue_;  // the scheduler's: see MayRunInline
   const size_t index_;
+  const std::chrono::microseconds pollFor_;
   int epfd_ = -1;
   int wakeFd_ = -1;
 
@@ -253,6 +264,7 @@ class EventLoop {
   epoll_event events_[kMaxEvents];
   int eventCount_ = 0;
   int eventNext_ = 0;
+  bool busy_ = false;  // a wait returned events since the loop last polled before sleeping
   // What this loop watches, in slots of its own: the table grows to the
   // most descriptors the loop has watched at once, whatever their
   // numbers, and a slot let go is taken again. (Descriptor numbers are the

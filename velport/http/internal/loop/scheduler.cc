@@ -27,6 +27,7 @@ size_t LoopsFor(int threads) {
 Scheduler::Scheduler(const ServerOptions& opts, std::shared_ptr<const ServerLog> log)
     : log_(std::move(log)),
       threshold_(std::max(opts.HandoffAfter, std::chrono::microseconds(50))),
+      pollBeforeSleep_(std::max(opts.PollBeforeSleep, std::chrono::microseconds(0))),
       // At least one: with none, a queued start would never run.
       maxBlocked_(static_cast<size_t>(std::max(opts.MaxBlockedHandlers, 1))),
       stacks_(FiberStackPool::Options{.stack_size = std::max<size_t>(opts.HandlerStackSize, 16 * 1024)}) {

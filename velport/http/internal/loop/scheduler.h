@@ -107,6 +107,8 @@ class Scheduler {
   bool MayRunInline() const noexcept { return !queueing_.load(std::memory_order_relaxed); }
   // The flag behind MayRunInline, for the loops to read directly.
   const std::atomic<bool>& QueueingFlag() const noexcept { return queueing_; }
+  // ServerOptions::PollBeforeSleep, for the loops.
+  std::chrono::microseconds PollBeforeSleep() const noexcept { return pollBeforeSleep_; }
   // Runs `task` (a handler to its end, or a file read into the page
   // cache) on a thread off the loops, counted as a blocked handler; at the
   // cap it waits in the queue, in arrival order, for a blocked handler to
@@ -159,6 +161,7 @@ class Scheduler {
 
   const std::shared_ptr<const ServerLog> log_;
   const std::chrono::microseconds threshold_;
+  const std::chrono::microseconds pollBeforeSleep_;
   const size_t maxBlocked_;
   // The stacks of the loops and of the handlers parked on them.
   FiberStackPool stacks_;
