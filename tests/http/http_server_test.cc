@@ -15,6 +15,7 @@
 
 #include "support/http_client.h"
 #include "support/test_server.h"
+#include "velport/http/internal/loop/read_buffer.h"
 #include "velport/http/mux.h"
 #include "velport/http/server.h"
 
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using testing::Conn;
 using testing::Fetch;
 using testing::TestServer;
+using internal::kReadBufferSize;
 
 constexpr char kDatePattern[] = "[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT";
 
@@ -353,6 +355,55 @@ TEST(HttpServer, NoBytesAreLeftWaitingInTheSocket) {
     auto r = c.Read();
     ASSERT_TRUE(r) << want;
     EXPECT_EQ(r->body, want);
+  }
+}
+
+// The same, with the bytes in parts that come apart (each part a read of
+// its own, a new event for the next), and a request of exactly the read
+// buffer's size, which fills the first read with nothing left behind it.
+TEST(HttpServer, RequestsInPartsAndOfTheBufferSizeAreServed) {
+  TestServer s(MakeHandler([](ResponseWriter& w, Request& r) {
+    auto [body, err] = r.ReadAll();
+    (void)w.Write(r.Path + " " + std::to_string(body.size()));
+  }));
+  // "GET /exact HTTP/1.1\r\nHost: x\r\nX-Pad: ...\r\n\r\n" of `size` bytes.
+  const auto sized = [](size_t size) {
+    const std::string head = "GET /exact HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+    return head + std::string(size - head.size() - 4, 'p') + "\r\n\r\n";
+  };
+  const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post = "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;  // sent one by one, a pause between
+    std::vector<std::string> want;   // the bodies, in order
+  } cases[] = {
+      {"head split in the request line", {"GET /a HT", "TP/1.1\r\nHost: x\r\n\r\n"}, {"/a 0"}},
+      {"head split before the blank line", {"GET /a HTTP/1.1\r\nHost: x\r\n", "\r\n"}, {"/a 0"}},
+      {"body after the head", {post, "hello"}, {"/b 5"}},
+      {"body in parts", {post + "he", "l", "lo"}, {"/b 5"}},
+      {"pipelined, the second split", {get + "GET /a HTTP/1.1\r\nHo", "st: x\r\n\r\n"}, {"/a 0", "/a 0"}},
+      {"exactly the buffer", {sized(kReadBufferSize)}, {"/exact 0"}},
+      {"the buffer, then more", {sized(kReadBufferSize), get}, {"/exact 0", "/a 0"}},
+      {"twice the buffer", {sized(2 * kReadBufferSize)}, {"/exact 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn = Conn::Tcp("127.0.0.1", s.port());
+    for (const std::string& part : c.parts) {
+      ASSERT_TRUE(conn.Send(part));
+      std::this_thread::sleep_for(20ms);
+    }
+    for (const std::string& want : c.want) {
+      auto r = conn.Read();
+      ASSERT_TRUE(r) << want;
+      EXPECT_EQ(r->body, want);
+    }
+    // And the connection still serves the next request.
+    ASSERT_TRUE(conn.Send(get));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/a 0");
   }
 }
 
