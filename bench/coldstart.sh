@@ -29,7 +29,7 @@ for server in $SERVERS; do
   if [[ $server == velport ]]; then
     echo "velport  $("${measure[@]}" "127.0.0.1:$port" -- "$SIMPLE" "127.0.0.1:$port" | result)"
   else
-    write_nginx_conf "$WORK/nginx-$port" "$(count_cpus "$SERVER_CORES")" "$port" ""
+    write_nginx_conf "$WORK/nginx-$port" "$(count_cpus "$SERVER_CORES")" "$port" "" "$SERVER_CORES"
     echo "nginx    $("${measure[@]}" "127.0.0.1:$port" -- \
       "$NGINX" -p "$WORK/nginx-$port" -e "$WORK/nginx-$port/error.log" -c "$WORK/nginx-$port/nginx.conf" | result)"
   fi

@@ -129,10 +129,30 @@ wait_ready() {
   return 1
 }
 
-# write_nginx_conf DIR WORKERS PORT SOCKET: the demonstration program's
-# behaviour in nginx terms, runnable without root.
+# cpu_mask CORES: a taskset list such as "8-11" or "0,2" as nginx writes
+# a CPU mask, the last digit for CPU 0 ("111100000000").
+cpu_mask() {
+  local part cpu max=0 mask=""
+  local -A set=()
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    for ((cpu = ${part%-*}; cpu <= ${part#*-}; cpu++)); do
+      set[$cpu]=1
+      ((cpu > max)) && max=$cpu
+    done
+  done
+  for ((cpu = max; cpu >= 0; cpu--)); do mask+=${set[$cpu]:-0}; done
+  echo "$mask"
+}
+
+# write_nginx_conf DIR WORKERS PORT SOCKET [CORES]: the demonstration
+# program's behaviour in nginx terms, runnable without root. Each worker
+# is bound to a core of its own among CORES (all the machine's when none
+# are given): "worker_cpu_affinity auto" alone binds workers to CPU 0, 1,
+# ... whatever taskset allowed, which puts them beside other work and not
+# on the cores measured.
 write_nginx_conf() {
-  local dir=$1 workers=$2 port=$3 sock=$4 nofile
+  local dir=$1 workers=$2 port=$3 sock=$4 cores=${5:-} nofile
   nofile=$(ulimit -Hn)
   [[ $nofile == unlimited ]] && nofile=1048576
   mkdir -p "$dir"
@@ -142,7 +162,7 @@ write_nginx_conf() {
 daemon off;
 master_process on;
 worker_processes $workers;
-worker_cpu_affinity auto;
+worker_cpu_affinity auto${cores:+ $(cpu_mask "$cores")};
 worker_rlimit_nofile $nofile;
 pid $dir/nginx.pid;
 error_log $dir/error.log warn;
@@ -174,7 +194,7 @@ EOF
 # start_nginx CORES WORKERS PORT [SOCKET]: sets BG_PID.
 start_nginx() {
   local cores=$1 workers=$2 port=$3 sock=${4:-} dir=$WORK/nginx-$3
-  write_nginx_conf "$dir" "$workers" "$port" "$sock"
+  write_nginx_conf "$dir" "$workers" "$port" "$sock" "$cores"
   start_bg "$dir/stderr.log" taskset -c "$cores" "$NGINX" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf"
   wait_ready "http://127.0.0.1:$port/" || { cat "$dir/error.log" "$dir/stderr.log" >&2; die "nginx did not start"; }
 }
@@ -287,7 +307,7 @@ start_nginx_tls() {
 # sets BG_PID, does not wait for it to serve.
 start_nginx_edited() {
   local cores=$1 workers=$2 port=$3 mark=$4 script=$5 dir=$WORK/nginx-$3
-  write_nginx_conf "$dir" "$workers" "$port" ""
+  write_nginx_conf "$dir" "$workers" "$port" "" "$cores"
   sed -i "$script" "$dir/nginx.conf"
   grep -qF "$mark" "$dir/nginx.conf" || die "could not edit $dir/nginx.conf to hold '$mark'"
   start_bg "$dir/stderr.log" taskset -c "$cores" "$NGINX" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf"
