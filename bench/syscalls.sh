@@ -59,7 +59,7 @@ count_run() {
   fi
   local before after
   before=$(cpu_of "$pids")
-  perf stat -x, "${ev[@]}" -p "$pids" -o "$dir/stat.txt" &
+  perf stat -x, "${ev[@]}" -p "$pids" -o "$dir/stat.txt" 2>/dev/null &
   local stat_pid=$!
   # What each wait returned, from its exit event.
   perf record -q -o "$dir/waits.data" -e syscalls:sys_exit_epoll_wait -e syscalls:sys_exit_epoll_pwait \
