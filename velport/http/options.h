@@ -130,9 +130,12 @@ struct ServerOptions {
   // to sleep. Under load the next requests mostly come within that time
   // and are taken without a sleep and a wake-up, which the kernel makes
   // dear: the client's send has to wake the loop's thread, often on
-  // another processor. The cost is that much processor time each time a
-  // loop runs out of work, at most; an idle loop sleeps at once. 0: no
-  // poll, a loop sleeps as soon as it has nothing to do.
+  // another processor. A loop polls only while its last sleep was
+  // shorter than this (its events come that close together), so one
+  // whose requests come further apart, or an idle one, sleeps at once;
+  // the cost is at most this much processor time each time a busy loop
+  // runs out of work. 0: no poll, a loop sleeps as soon as it has
+  // nothing to do.
   std::chrono::microseconds PollBeforeSleep{50};
 
   // A handler that has run this long on its loop's thread is left to that

@@ -1,5 +1,6 @@
-// How a loop waits: after work it polls for a moment before it sleeps, and
-// whatever comes while it polls or sleeps is still seen; an idle loop sleeps.
+// How a loop waits: after work it polls for a moment before it sleeps (only
+// while its events come that close together), and whatever comes while it
+// polls or sleeps is still seen; an idle loop sleeps.
 #include "velport/http/internal/loop/event_loop.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,63 @@ TEST_P(LoopWait, EventsWhilePollingAndAfterAreSeen) {
     EXPECT_TRUE(WaitFor([&] { return counter->seen.load(std::memory_order_acquire) == kQuick + i; }));
   }
   OnLoop([&] { loop_.Unwatch(sv[0]); });
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+// A loop polls only while its events come closer together than its poll:
+// one whose events come further apart sleeps right after each, instead
+// of burning a processor for the poll's length every time.
+TEST(LoopPoll, OnlyWhileEventsComeCloserThanThePoll) {
+  constexpr auto kPoll = 1000ms;
+  ServerOptions o;
+  o.Threads = 1;
+  o.PollBeforeSleep = kPoll;
+  Scheduler sched(o, std::make_shared<const ServerLog>());
+  EventLoop& loop = sched.PickLoop();
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto counter = std::make_shared<Counter>(sv[0]);
+  std::promise<void> watched;
+  loop.Post([&] {
+    EXPECT_TRUE(loop.Watch(sv[0], counter.get(), counter));
+    watched.set_value();
+  });
+  ASSERT_EQ(watched.get_future().wait_for(5s), std::future_status::ready);
+  size_t sent = 0;
+  // Sends a byte and waits until the loop has read it.
+  const auto send = [&] {
+    ASSERT_EQ(::write(sv[1], "x", 1), 1);
+    ++sent;
+    ASSERT_TRUE(WaitFor([&] { return counter->seen.load(std::memory_order_acquire) == sent; }));
+  };
+  // How long the loop stays awake after its last event, up to `most`.
+  const auto awakeFor = [&](std::chrono::milliseconds most) {
+    const auto from = std::chrono::steady_clock::now();
+    while (loop.Awake() && std::chrono::steady_clock::now() - from < most) std::this_thread::sleep_for(1ms);
+    return std::chrono::steady_clock::now() - from;
+  };
+  ASSERT_TRUE(WaitFor([&] { return !loop.Awake(); }));
+  // Events further apart than the poll: asleep again well before a poll
+  // would have ended.
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(kPoll + 200ms);
+    send();
+    EXPECT_LT(awakeFor(kPoll), kPoll / 2) << "event " << i << ": the loop polled after a long sleep";
+  }
+  // Events close together: after one that came soon after a sleep began,
+  // the loop polls, and is still awake a while later.
+  send();
+  ASSERT_TRUE(WaitFor([&] { return !loop.Awake(); }));
+  std::this_thread::sleep_for(20ms);
+  send();
+  EXPECT_GE(awakeFor(kPoll / 4), kPoll / 4) << "the loop did not poll after a short sleep";
+  std::promise<void> unwatched;
+  loop.Post([&] {
+    loop.Unwatch(sv[0]);
+    unwatched.set_value();
+  });
+  ASSERT_EQ(unwatched.get_future().wait_for(5s), std::future_status::ready);
   ::close(sv[0]);
   ::close(sv[1]);
 }

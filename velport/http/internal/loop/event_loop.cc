@@ -382,9 +382,11 @@ int EventLoop::NextTimeoutMs() {
 }
 
 bool EventLoop::PollBeforeSleep() {
-  // Only a loop that has just had work: an idle one (woken by a timer, say)
-  // sleeps again at once.
-  if (!busy_ || pollFor_.count() == 0) return false;
+  // Only a loop that has just had work (an idle one, woken by a timer,
+  // say, sleeps again at once), and whose last sleep was shorter than the
+  // poll: events that come further apart than that would find it asleep
+  // anyway, and the poll would only burn the processor.
+  if (!busy_ || !sleptShort_ || pollFor_.count() == 0) return false;
   busy_ = false;
   const auto until = std::chrono::steady_clock::now() + pollFor_;
   do {
@@ -402,15 +404,24 @@ bool EventLoop::PollBeforeSleep() {
 }
 
 void EventLoop::Wait(int timeoutMs) {
-  if (timeoutMs != 0) awake_.store(false, std::memory_order_seq_cst);
+  if (timeoutMs == 0) {
+    const int n = ::epoll_wait(epfd_, events_, kMaxEvents, 0);
+    eventCount_ = n > 0 ? n : 0;
+    eventNext_ = 0;
+    if (n > 0) busy_ = true;
+    return;
+  }
+  awake_.store(false, std::memory_order_seq_cst);
+  const auto slept = std::chrono::steady_clock::now();
   int n;
   do {
     n = ::epoll_wait(epfd_, events_, kMaxEvents, timeoutMs);
   } while (n < 0 && errno == EINTR);
-  if (timeoutMs != 0) awake_.store(true, std::memory_order_seq_cst);
+  awake_.store(true, std::memory_order_seq_cst);
   eventCount_ = n > 0 ? n : 0;
   eventNext_ = 0;
   if (n > 0) busy_ = true;
+  if (pollFor_.count() != 0) sleptShort_ = n > 0 && std::chrono::steady_clock::now() - slept < pollFor_;
 }
 
 void EventLoop::Dispatch(const epoll_event& ev) {

@@ -19,10 +19,12 @@
 //
 // Waiting: a runner that has run out of work polls the set (epoll_wait
 // with no timeout) for ServerOptions::PollBeforeSleep before it sleeps in
-// epoll_wait, but only after a wait that returned events: under load the
-// next events come meanwhile and neither the loop nor the client sending
-// to it pays for a sleep and a wake-up. It counts as awake meanwhile (for
-// the watchdog it may enter a handler any moment).
+// epoll_wait, but only after a wait that returned events, and only while
+// its last sleep was shorter than the poll: under load the next events
+// come meanwhile and neither the loop nor the client sending to it pays
+// for a sleep and a wake-up, and a loop whose events come further apart
+// spends nothing on polls that would find none. It counts as awake
+// meanwhile (for the watchdog it may enter a handler any moment).
 //
 // The one invariant: a connection's state is touched only by the stack
 // running a handler of it, or, when none runs, by its loop's current
@@ -265,6 +267,7 @@ class EventLoop {
   int eventCount_ = 0;
   int eventNext_ = 0;
   bool busy_ = false;  // a wait returned events since the loop last polled before sleeping
+  bool sleptShort_ = false;  // the last sleep ended with events within pollFor_
   // What this loop watches, in slots of its own: the table grows to the
   // most descriptors the loop has watched at once, whatever their
   // numbers, and a slot let go is taken again. (Descriptor numbers are the
