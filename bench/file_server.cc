@@ -5,9 +5,11 @@
 // level when --gzip-level=N is given), which compresses what it sends as
 // the client accepts. --handoff-after=MICROSECONDS sets
 // ServerOptions::HandoffAfter (default 1000), to see what the watchdog
-// that hands a loop over costs handlers that run long on one core.
+// that hands a loop over costs handlers that run long on one core;
+// --poll-before-sleep=MICROSECONDS sets ServerOptions::PollBeforeSleep
+// (default 50).
 //
-//   file_server [--compress [--gzip-level=N]] [--handoff-after=US] ROOT ADDRESS
+//   file_server [--compress [--gzip-level=N]] [--handoff-after=US] [--poll-before-sleep=US] ROOT ADDRESS
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,12 +32,16 @@ int main(int argc, char** argv) {
       options.GzipLevel = std::atoi(argv[first] + 13);
     } else if (std::strncmp(argv[first], "--handoff-after=", 16) == 0) {
       serverOptions.HandoffAfter = std::chrono::microseconds(std::atoi(argv[first] + 16));
+    } else if (std::strncmp(argv[first], "--poll-before-sleep=", 20) == 0) {
+      serverOptions.PollBeforeSleep = std::chrono::microseconds(std::atoi(argv[first] + 20));
     } else {
       break;
     }
   }
   if (argc - first != 2) {
-    std::fprintf(stderr, "usage: %s [--compress [--gzip-level=N]] [--handoff-after=US] ROOT ADDRESS\n",
+    std::fprintf(stderr,
+                 "usage: %s [--compress [--gzip-level=N]] [--handoff-after=US] [--poll-before-sleep=US] ROOT "
+                 "ADDRESS\n",
                  argc > 0 ? argv[0] : "file_server");
     return 2;
   }
