@@ -1,16 +1,74 @@
 #include "velport/http/header.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace velport::http {
 
+Header::Header(const Header& o) { *this = o; }
+
+Header& Header::operator=(const Header& o) {
+  if (this == &o) return *this;
+  // The other's block is never written while it is read: a reader
+  // building its fields meanwhile changes only its fields_.
+  const State s = o.state_.load(std::memory_order_acquire);
+  if (s == State::Fields) {
+    blockUsed_ = 0;
+    refs_.clear();
+    state_.store(State::Fields, std::memory_order_relaxed);
+    fields_ = o.fields_;
+  } else {
+    Clear();
+    block_.assign(o.block_.data(), o.blockUsed_);
+    blockUsed_ = o.blockUsed_;
+    refs_ = o.refs_;
+    state_.store(State::Block, std::memory_order_relaxed);
+  }
+  return *this;
+}
+
+Header::Header(Header&& o) noexcept
+    : fields_(std::move(o.fields_)),
+      spare_(std::move(o.spare_)),
+      block_(std::move(o.block_)),
+      blockUsed_(std::exchange(o.blockUsed_, 0)),
+      refs_(std::move(o.refs_)),
+      state_(o.state_.load(std::memory_order_relaxed)) {
+  o.block_.clear();
+  o.fields_.clear();
+  o.refs_.clear();
+  o.state_.store(State::Fields, std::memory_order_relaxed);
+}
+
+Header& Header::operator=(Header&& o) noexcept {
+  if (this == &o) return *this;
+  fields_ = std::move(o.fields_);
+  spare_ = std::move(o.spare_);
+  block_ = std::move(o.block_);
+  blockUsed_ = std::exchange(o.blockUsed_, 0);
+  refs_ = std::move(o.refs_);
+  state_.store(o.state_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  o.block_.clear();
+  o.fields_.clear();
+  o.refs_.clear();
+  o.state_.store(State::Fields, std::memory_order_relaxed);
+  return *this;
+}
+
 std::string_view Header::Get(std::string_view name) const noexcept {
+  if (state_.load(std::memory_order_acquire) != State::Fields) {
+    for (const Ref& r : refs_)
+      if (EqualFold(NameOf(r), name)) return ValueOf(r);
+    return {};
+  }
   for (const auto& f : fields_)
     if (EqualFold(f.first, name)) return f.second;
   return {};
 }
 
 bool Header::Has(std::string_view name) const noexcept {
+  if (state_.load(std::memory_order_acquire) != State::Fields)
+    return std::any_of(refs_.begin(), refs_.end(), [&](const Ref& r) { return EqualFold(NameOf(r), name); });
   return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
@@ -19,9 +77,12 @@ void Header::Set(std::string_view name, std::string_view value) {
   Append(name, value);
 }
 
-void Header::Add(std::string_view name, std::string_view value) { Append(name, value); }
+void Header::Add(std::string_view name, std::string_view value) {
+  TakeFields();
+  Append(name, value);
+}
 
-void Header::Append(std::string_view name, std::string_view value) {
+void Header::Append(std::string_view name, std::string_view value) const {
   if (spare_.empty()) {
     fields_.emplace_back(std::string(name), std::string(value));
     return;
@@ -33,6 +94,62 @@ void Header::Append(std::string_view name, std::string_view value) {
   spare_.pop_back();
 }
 
+void Header::BuildFields() const {
+  for (;;) {
+    State s = State::Block;
+    if (state_.compare_exchange_strong(s, State::Building, std::memory_order_acquire)) break;
+    if (s != State::Building) return;  // built meanwhile (or changed to fields by a writer)
+    state_.wait(State::Building, std::memory_order_acquire);
+  }
+  // The block's fields began on an empty header: fields_ holds none.
+  try {
+    fields_.reserve(refs_.size());
+    for (const Ref& r : refs_) Append(NameOf(r), ValueOf(r));
+  } catch (...) {
+    fields_.clear();
+    state_.store(State::Block, std::memory_order_release);
+    state_.notify_all();
+    throw;
+  }
+  state_.store(State::Both, std::memory_order_release);
+  state_.notify_all();
+}
+
+void Header::TakeFields() {
+  const State s = state_.load(std::memory_order_relaxed);
+  if (s == State::Fields) return;
+  if (s == State::Block) BuildFields();
+  blockUsed_ = 0;
+  refs_.clear();
+  state_.store(State::Fields, std::memory_order_relaxed);
+}
+
+void Header::AddToBlock(std::string_view name, std::string_view value, const char* from, size_t size) {
+  const State s = state_.load(std::memory_order_relaxed);
+  const size_t bytes = from != nullptr ? size : name.size() + value.size();
+  if ((s == State::Fields && !fields_.empty()) || s == State::Both || bytes > kMaxBlock - blockUsed_) {
+    Add(name, value);
+    return;
+  }
+  if (block_.size() - blockUsed_ < bytes)
+    block_.resize(std::min(kMaxBlock, std::max({block_.size() * 2, blockUsed_ + bytes, size_t{1024}})));
+  const auto at = static_cast<uint32_t>(blockUsed_);
+  Ref r{at, static_cast<uint32_t>(name.size()), 0, static_cast<uint32_t>(value.size())};
+  char* to = block_.data() + at;
+  if (from != nullptr) {
+    r.name += static_cast<uint32_t>(name.data() - from);
+    r.value = at + static_cast<uint32_t>(value.data() - from);
+    if (size > 0) std::memcpy(to, from, size);
+  } else {
+    if (!name.empty()) std::memcpy(to, name.data(), name.size());
+    r.value = at + static_cast<uint32_t>(name.size());
+    if (!value.empty()) std::memcpy(to + name.size(), value.data(), value.size());
+  }
+  blockUsed_ += bytes;
+  refs_.push_back(r);
+  state_.store(State::Block, std::memory_order_relaxed);
+}
+
 // Enough for the header of any ordinary request or response; a huge one
 // doesn't stay behind in a Header that lives on.
 constexpr size_t kMaxSpareFields = 64;
@@ -40,6 +157,10 @@ constexpr size_t kMaxSpareFields = 64;
 // cookie, a large value) is freed, so that one large request leaves no
 // large Header behind.
 constexpr size_t kMaxSpareFieldBytes = 512;
+// The block's storage kept for the next request's fields: a large
+// browser request's (cookies included) fits; a larger one is freed.
+constexpr size_t kMaxSpareBlockBytes = 16 << 10;
+constexpr size_t kMaxSpareRefs = 4 * kMaxSpareFields;
 
 namespace {
 
@@ -50,6 +171,13 @@ bool Small(const Header::Field& f) noexcept {
 }  // namespace
 
 void Header::Clear() noexcept {
+  if (state_.load(std::memory_order_relaxed) != State::Fields) {
+    blockUsed_ = 0;
+    refs_.clear();
+    state_.store(State::Fields, std::memory_order_relaxed);
+  }
+  if (block_.size() > kMaxSpareBlockBytes) block_ = std::string();
+  if (refs_.capacity() > kMaxSpareRefs) refs_ = {};
   if (fields_.empty() && fields_.capacity() <= kMaxSpareFields * 4) return;
   if (fields_.size() > kMaxSpareFields * 4) {
     fields_ = {};
@@ -72,6 +200,7 @@ void Header::Clear() noexcept {
 }
 
 void Header::Del(std::string_view name) {
+  TakeFields();
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
 }
 

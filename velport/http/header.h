@@ -1,11 +1,19 @@
 // Header: HTTP header fields in arrival order, with case-insensitive names.
 // Names and values are kept as given; nothing is validated or folded.
 //
+// The fields of a request the server parsed over HTTP/1 are kept as one
+// block of text with the place of each name and value in it, which is
+// cheap to fill; Get and Has read it as it is, and Fields builds its
+// strings from it the first time it is asked (one reader builds them,
+// any other waits for it). The first change turns the block into fields.
+//
 // Threads: a Header is a plain value and not synchronised: one thread at a
 // time may change it, or several may only read it. Views returned by Get
 // and references from Fields are valid until the header next changes.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,19 +23,20 @@
 
 namespace velport::http {
 
+namespace internal {
+class HeaderBlock;  // how the HTTP/1 parser fills a header (h1/header_block.h)
+}
+
 class Header {
  public:
   using Field = std::pair<std::string, std::string>;
 
   Header() = default;
   // Copies carry the fields only.
-  Header(const Header& o) : fields_(o.fields_) {}
-  Header& operator=(const Header& o) {
-    if (this != &o) fields_ = o.fields_;
-    return *this;
-  }
-  Header(Header&&) noexcept = default;
-  Header& operator=(Header&&) noexcept = default;
+  Header(const Header& o);
+  Header& operator=(const Header& o);
+  Header(Header&& o) noexcept;
+  Header& operator=(Header&& o) noexcept;
 
   // The value of the first field named `name`, or empty (also for a field
   // whose value is empty: use Has to tell them apart).
@@ -45,16 +54,58 @@ class Header {
   // allocating.
   void Clear() noexcept;
 
-  // Every field as (name, value), in the order added.
-  const std::vector<Field>& Fields() const noexcept { return fields_; }
+  // Every field as (name, value), in the order added. The first call on
+  // a parsed request's header builds them (and may allocate).
+  const std::vector<Field>& Fields() const {
+    const State s = state_.load(std::memory_order_acquire);
+    if (s == State::Block || s == State::Building) BuildFields();
+    return fields_;
+  }
   // Whether there is no field at all.
-  bool Empty() const noexcept { return fields_.empty(); }
+  bool Empty() const noexcept {
+    return state_.load(std::memory_order_acquire) == State::Fields ? fields_.empty() : refs_.empty();
+  }
 
  private:
-  void Append(std::string_view name, std::string_view value);
+  friend class internal::HeaderBlock;
 
-  std::vector<Field> fields_;
-  std::vector<Field> spare_;  // cleared fields whose texts' storage is reused
+  // What holds the fields: fields_ (Fields), the block (Block), or both
+  // alike (Both: the block's fields built by Fields; Building while a
+  // reader builds them).
+  enum class State : uint8_t { Fields, Block, Building, Both };
+  // A field in block_: the offsets and sizes of its name and value.
+  struct Ref {
+    uint32_t name, nameSize, value, valueSize;
+  };
+
+  // The most bytes of a block (offsets are 32 bits; a header past them
+  // goes to fields instead).
+  static constexpr size_t kMaxBlock = UINT32_MAX;
+
+  std::string_view NameOf(const Ref& r) const noexcept { return {block_.data() + r.name, r.nameSize}; }
+  std::string_view ValueOf(const Ref& r) const noexcept { return {block_.data() + r.value, r.valueSize}; }
+  // Appends to fields_, reusing a spare's storage (const for BuildFields).
+  void Append(std::string_view name, std::string_view value) const;
+  // Block to Both: fields_ built from the block, once; a reader that
+  // finds them Building waits.
+  void BuildFields() const;
+  // Before a change: fields_ holds the fields, the block none.
+  void TakeFields();
+  // HeaderBlock's, where its own quick way doesn't do: appends a field to
+  // the block, its name and value copied from `from`'s first `size` bytes,
+  // where they are (one copy for a header line's name and value); or each
+  // by itself, with `from` null. To fields when the header has some.
+  void AddToBlock(std::string_view name, std::string_view value, const char* from, size_t size);
+
+  mutable std::vector<Field> fields_;
+  mutable std::vector<Field> spare_;  // cleared fields whose texts' storage is reused
+  // The block: its first blockUsed_ bytes hold the fields' texts; its
+  // size is the room (grown by resizing, so that a copy into it needs no
+  // check of the string's own).
+  std::string block_;
+  size_t blockUsed_ = 0;
+  std::vector<Ref> refs_;
+  mutable std::atomic<State> state_{State::Fields};
 };
 
 // ASCII case-insensitive equality, as header names compare; bytes outside

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "velport/base/ascii.h"
+#include "velport/http/internal/h1/header_block.h"
 #include "velport/http/internal/wire/target.h"
 
 namespace velport::http::internal {
@@ -310,7 +311,12 @@ int RequestParser::OnMessageComplete(llhttp_t* h) noexcept {
 }
 
 void RequestParser::AddField(std::string_view name, std::string_view v) {
-  req->Headers.Add(name, v);
+  // A name in the caller's bytes is on the value's line, in front of it.
+  if (name.data() == nameCopy_.data()) {
+    HeaderBlock::Add(req->Headers, name, v);
+  } else {
+    HeaderBlock::AddFromLine(req->Headers, name, v);
+  }
   switch (name.size()) {
     case 4:
       if (EqualFold(name, "Host") && hosts++ == 0) req->Host.assign(v);

@@ -1,0 +1,123 @@
+// HeaderBlock: a Header filled the parser's way (one block of text, the
+// fields as spans of it) behaving exactly like one filled by Add, through
+// every later read and change, reuse across Clears, copies and moves; and
+// its fields built once for readers on several threads.
+#include "velport/http/internal/h1/header_block.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <latch>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace velport::http::internal {
+namespace {
+
+using Fields = std::vector<Header::Field>;
+
+// Fills `h` the parser's way: most fields from a header line, some (a
+// name kept from an earlier part) by themselves.
+void FillFromLines(Header& h, const Fields& fields, std::mt19937& rng) {
+  for (const auto& [name, value] : fields) {
+    if (rng() % 5 == 0) {
+      HeaderBlock::Add(h, name, value);
+      continue;
+    }
+    const std::string line = name + ":" + std::string(rng() % 3, ' ') + value + "\r\n";
+    HeaderBlock::AddFromLine(h, std::string_view(line).substr(0, name.size()),
+                             std::string_view(line).substr(line.size() - 2 - value.size(), value.size()));
+  }
+}
+
+TEST(HeaderBlock, ActsLikeFieldsAddedOneByOne) {
+  std::mt19937 rng(11);
+  auto text = [&](size_t maxLen) {
+    std::string s(rng() % (maxLen + 1), ' ');
+    for (char& c : s) c = "aAbB-"[rng() % 5];
+    return s;
+  };
+  Header reused;
+  for (int round = 0; round < 300; ++round) {
+    reused.Clear();
+    Fields model;
+    // Now and then past what Clear keeps: many fields, or long values.
+    const size_t count = round % 40 == 0 ? 400 : rng() % 20;
+    const size_t valueLen = round % 30 == 1 ? 40000 : 12;
+    for (size_t i = 0; i < count; ++i) model.emplace_back(text(4) + "n", text(valueLen));
+    FillFromLines(reused, model, rng);
+    ASSERT_EQ(reused.Empty(), model.empty());
+    // Reads before and after the fields are built, which changes nothing.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int q = 0; q < 10; ++q) {
+        const std::string name = text(4) + "n";
+        auto it = std::find_if(model.begin(), model.end(), [&](const Header::Field& f) { return EqualFold(f.first, name); });
+        ASSERT_EQ(reused.Has(name), it != model.end()) << name;
+        ASSERT_EQ(reused.Get(name), it == model.end() ? "" : it->second) << name;
+      }
+      if (pass == 0 && round % 2 == 0) {
+        // The block must go along with a copy made before the build.
+        Header early = reused;
+        ASSERT_EQ(early.Fields(), model);
+      }
+      ASSERT_EQ(reused.Fields(), model) << "round " << round;
+    }
+    Header copy = reused;
+    Header moved = std::move(copy);
+    ASSERT_EQ(moved.Fields(), model);
+    // Changes after: the block's fields are the header's fields.
+    const std::string name = model.empty() ? "x" : model[rng() % model.size()].first;
+    switch (round % 3) {
+      case 0:
+        reused.Set(name, "set");
+        std::erase_if(model, [&](const Header::Field& f) { return EqualFold(f.first, name); });
+        model.emplace_back(name, "set");
+        break;
+      case 1:
+        reused.Del(name);
+        std::erase_if(model, [&](const Header::Field& f) { return EqualFold(f.first, name); });
+        break;
+      default:
+        reused.Add("added", "v");
+        model.emplace_back("added", "v");
+    }
+    ASSERT_EQ(reused.Fields(), model) << "round " << round;
+    // A field the parser adds after a change goes among the fields.
+    HeaderBlock::Add(reused, "late", "1");
+    model.emplace_back("late", "1");
+    ASSERT_EQ(reused.Fields(), model) << "round " << round;
+  }
+}
+
+// Readers on several threads at once, the first ones before the fields
+// are built: each sees every field, and the build happens once.
+TEST(HeaderBlock, ReadersOnSeveralThreadsSeeTheSameFields) {
+  std::mt19937 rng(3);
+  Fields model;
+  for (int i = 0; i < 30; ++i) model.emplace_back("Name-" + std::to_string(i), std::string(i * 7, 'v'));
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 50; ++round) {
+    Header h;
+    FillFromLines(h, model, rng);
+    std::latch start(kThreads);
+    std::vector<std::thread> readers;
+    std::vector<int> bad(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+      readers.emplace_back([&, t] {
+        start.arrive_and_wait();
+        bad[t] += h.Get("name-29") != model[29].second;
+        bad[t] += h.Fields() != model;
+        bad[t] += !h.Has("NAME-0") || h.Empty();
+        bad[t] += &h.Fields() != &h.Fields();
+      });
+    }
+    for (auto& r : readers) r.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << "round " << round << ", thread " << t;
+  }
+}
+
+}  // namespace
+}  // namespace velport::http::internal
