@@ -261,10 +261,14 @@ int RequestParser::OnHeaderValue(llhttp_t* h, const char* at, size_t n) noexcept
     // The name's line ended the last part: this part begins the next.
     if (n > 0 || at != p.partStart_) p.folded = true;
   } else {
-    // Most often ": ", so no call out for it.
-    size_t lines = 0;
-    for (const char* c = p.name_.data() + p.name_.size(); c < at; ++c) lines += *c == '\n';
-    if (lines > breaks) p.folded = true;
+    // Most often ": " before a value: the colon, and a blank that is no
+    // line break.
+    const char* c = p.name_.data() + p.name_.size();
+    if (at - c != 2 || c[1] == '\n' || n == 0) {
+      size_t lines = 0;
+      for (; c < at; ++c) lines += *c == '\n';
+      if (lines > breaks) p.folded = true;
+    }
   }
   // The value is all here. Its leading blanks llhttp has skipped; the
   // trailing ones are no part of it either. An empty one comes as n == 0.
@@ -317,22 +321,27 @@ void RequestParser::AddField(std::string_view name, std::string_view v) {
   } else {
     HeaderBlock::AddFromLine(req->Headers, name, v);
   }
+  // The names the server acts on, told apart by size and first letter
+  // before they are compared.
+  const char first = static_cast<char>(name.empty() ? 0 : name[0] | 0x20);
   switch (name.size()) {
     case 4:
-      if (EqualFold(name, "Host") && hosts++ == 0) req->Host.assign(v);
+      if (first == 'h' && EqualFold(name, "Host") && hosts++ == 0) req->Host.assign(v);
       break;
     case 6:
-      if (EqualFold(name, "Expect")) {
+      if (first == 'e' && EqualFold(name, "Expect")) {
         if (!sawExpect) expectContinue = EqualFold(v, "100-continue");
         sawExpect = true;
       }
       break;
     case 10:
+      if (first == 'c' && EqualFold(name, "Connection")) ScanConnectionTokens(v, connection);
+      break;
     case 16:
-      if (EqualFold(name, "Connection") || EqualFold(name, "Proxy-Connection")) ScanConnectionTokens(v, connection);
+      if (first == 'p' && EqualFold(name, "Proxy-Connection")) ScanConnectionTokens(v, connection);
       break;
     case 17:
-      if (EqualFold(name, "Transfer-Encoding")) sawTransferEncoding = true;
+      if (first == 't' && EqualFold(name, "Transfer-Encoding")) sawTransferEncoding = true;
       break;
     default:
       break;
