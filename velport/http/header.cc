@@ -124,6 +124,10 @@ void Header::TakeFields() {
   state_.store(State::Fields, std::memory_order_relaxed);
 }
 
+void Header::GrowBlock(size_t bytes) {
+  block_.resize(std::min(kMaxBlock, std::max({block_.size() * 2, bytes, size_t{1024}})));
+}
+
 void Header::AddToBlock(std::string_view name, std::string_view value, const char* from, size_t size) {
   const State s = state_.load(std::memory_order_relaxed);
   const size_t bytes = from != nullptr ? size : name.size() + value.size();
@@ -131,8 +135,7 @@ void Header::AddToBlock(std::string_view name, std::string_view value, const cha
     Add(name, value);
     return;
   }
-  if (block_.size() - blockUsed_ < bytes)
-    block_.resize(std::min(kMaxBlock, std::max({block_.size() * 2, blockUsed_ + bytes, size_t{1024}})));
+  if (block_.size() - blockUsed_ < bytes) GrowBlock(blockUsed_ + bytes);
   const auto at = static_cast<uint32_t>(blockUsed_);
   Ref r{at, static_cast<uint32_t>(name.size()), 0, static_cast<uint32_t>(value.size())};
   char* to = block_.data() + at;

@@ -91,11 +91,13 @@ class Header {
   void BuildFields() const;
   // Before a change: fields_ holds the fields, the block none.
   void TakeFields();
-  // HeaderBlock's, where its own quick way doesn't do: appends a field to
-  // the block, its name and value copied from `from`'s first `size` bytes,
-  // where they are (one copy for a header line's name and value); or each
-  // by itself, with `from` null. To fields when the header has some.
+  // HeaderBlock's: appends a field to the block, its name and value
+  // copied from `from`'s first `size` bytes, where they are (one copy for
+  // a header line's name and value); or each by itself, with `from` null.
+  // To fields when the header has some.
   void AddToBlock(std::string_view name, std::string_view value, const char* from, size_t size);
+  // Makes room in the block for `bytes` (at most kMaxBlock).
+  void GrowBlock(size_t bytes);
 
   mutable std::vector<Field> fields_;
   mutable std::vector<Field> spare_;  // cleared fields whose texts' storage is reused

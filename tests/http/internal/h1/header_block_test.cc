@@ -19,17 +19,40 @@ namespace {
 
 using Fields = std::vector<Header::Field>;
 
-// Fills `h` the parser's way: most fields from a header line, some (a
-// name kept from an earlier part) by themselves.
+// Fills `h` the parser's way: runs of fields from a buffer of header
+// lines (as a part of the head comes), and now and then a field by itself
+// (a name kept from an earlier part).
 void FillFromLines(Header& h, const Fields& fields, std::mt19937& rng) {
-  for (const auto& [name, value] : fields) {
+  size_t i = 0;
+  while (i < fields.size()) {
     if (rng() % 5 == 0) {
-      HeaderBlock::Add(h, name, value);
+      HeaderBlock::Add(h, fields[i].first, fields[i].second);
+      ++i;
       continue;
     }
-    const std::string line = name + ":" + std::string(rng() % 3, ' ') + value + "\r\n";
-    HeaderBlock::AddFromLine(h, std::string_view(line).substr(0, name.size()),
-                             std::string_view(line).substr(line.size() - 2 - value.size(), value.size()));
+    const size_t end = std::min(fields.size(), i + 1 + rng() % 6);
+    std::string part;
+    std::vector<std::pair<size_t, size_t>> at;  // name's and value's offsets in part
+    for (size_t j = i; j < end; ++j) {
+      at.emplace_back(part.size(), 0);
+      part += fields[j].first + ":" + std::string(rng() % 3, ' ');
+      at.back().second = part.size();
+      part += fields[j].second + std::string(rng() % 2, ' ') + "\r\n";
+    }
+    part += "trailing bytes of the part";
+    const size_t run = HeaderBlock::BeginRun(h, part.size());
+    ASSERT_NE(run, HeaderBlock::kNoRun);
+    const char* last = part.data();
+    for (size_t j = i; j < end; ++j) {
+      const std::string_view name(part.data() + at[j - i].first, fields[j].first.size());
+      const std::string_view value(part.data() + at[j - i].second, fields[j].second.size());
+      HeaderBlock::AddToRun(h, run, part.data(), name, value);
+      last = value.data() + value.size();
+    }
+    HeaderBlock::EndRun(h, run, part.data(), static_cast<size_t>(last - part.data()));
+    // The part's buffer is the caller's: gone once the run has ended.
+    std::fill(part.begin(), part.end(), '#');
+    i = end;
   }
 }
 

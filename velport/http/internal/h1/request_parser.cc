@@ -51,6 +51,15 @@ bool KnownToLlhttp(std::string_view m) noexcept {
   }
 }
 
+// Whether a field may be one that the server acts on (Host, Expect,
+// Connection, Proxy-Connection, Transfer-Encoding), by its name's size and
+// first letter: most of a browser's fields are told apart without a
+// comparison.
+constexpr std::array<char, 18> kNotedFirst = {0, 0, 0, 0, 'h', 0, 'e', 0, 0, 0, 'c', 0, 0, 0, 0, 0, 'p', 't'};
+bool MayNote(std::string_view name) noexcept {
+  return name.size() < kNotedFirst.size() && name.size() >= 4 && kNotedFirst[name.size()] == (name[0] | 0x20);
+}
+
 #if VELPORT_LLHTTP_SSE42
 // The same parser built with SSE4.2 (velport/CMakeLists.txt): its states
 // and fields are the same, so either may run a parser that the other set
@@ -95,6 +104,7 @@ void RequestParser::Reset() noexcept {
   static_cast<RequestParseState&>(*this) = RequestParseState{};
   name_ = {};
   namePending_ = false;
+  runFrom_ = nullptr;
   targetDone_ = false;
   method_ = {};
   targetAt_ = nullptr;
@@ -114,7 +124,9 @@ llhttp_errno_t RequestParser::Execute(std::string_view in, size_t& used) noexcep
   }
   if (in.empty()) return HPE_OK;
   partStart_ = in.data();
+  partEnd_ = in.data() + in.size();
   const llhttp_errno_t err = Run(&http_, in);
+  EndRun();
   used = err == HPE_OK ? in.size() : static_cast<size_t>(llhttp_get_error_pos(&http_) - in.data());
   return err;
 }
@@ -274,7 +286,26 @@ int RequestParser::OnHeaderValue(llhttp_t* h, const char* at, size_t n) noexcept
   // trailing ones are no part of it either. An empty one comes as n == 0.
   while (n > 0 && (at[n - 1] == ' ' || at[n - 1] == '\t')) --n;
   p.namePending_ = false;
-  p.AddField(p.name_, std::string_view(at, n));
+  const std::string_view name = p.name_, value(at, n);
+  Header& fields = p.req->Headers;
+  if (name.data() != p.nameCopy_.data()) {
+    // The name is in the caller's bytes, on the value's line: the field
+    // goes into this part's run.
+    if (p.runFrom_ == nullptr) {
+      p.runFrom_ = name.data();
+      p.runAt_ = HeaderBlock::BeginRun(fields, static_cast<size_t>(p.partEnd_ - name.data()));
+    }
+    if (p.runAt_ != HeaderBlock::kNoRun) {
+      HeaderBlock::AddToRun(fields, p.runAt_, p.runFrom_, name, value);
+      p.runEnd_ = value.data() + value.size();
+    } else {
+      HeaderBlock::Add(fields, name, value);
+    }
+  } else {
+    p.EndRun();  // (none is open: such a name is a part's first)
+    HeaderBlock::Add(fields, name, value);
+  }
+  if (MayNote(name)) p.NoteField(name, value);
   return 0;
 }
 
@@ -314,34 +345,32 @@ int RequestParser::OnMessageComplete(llhttp_t* h) noexcept {
   return HPE_PAUSED;
 }
 
-void RequestParser::AddField(std::string_view name, std::string_view v) {
-  // A name in the caller's bytes is on the value's line, in front of it.
-  if (name.data() == nameCopy_.data()) {
-    HeaderBlock::Add(req->Headers, name, v);
-  } else {
-    HeaderBlock::AddFromLine(req->Headers, name, v);
-  }
-  // The names the server acts on, told apart by size and first letter
-  // before they are compared.
-  const char first = static_cast<char>(name.empty() ? 0 : name[0] | 0x20);
+void RequestParser::EndRun() noexcept {
+  if (runFrom_ == nullptr) return;
+  if (runAt_ != HeaderBlock::kNoRun)
+    HeaderBlock::EndRun(req->Headers, runAt_, runFrom_, static_cast<size_t>(runEnd_ - runFrom_));
+  runFrom_ = nullptr;
+}
+
+void RequestParser::NoteField(std::string_view name, std::string_view v) {
   switch (name.size()) {
     case 4:
-      if (first == 'h' && EqualFold(name, "Host") && hosts++ == 0) req->Host.assign(v);
+      if (EqualFold(name, "Host") && hosts++ == 0) req->Host.assign(v);
       break;
     case 6:
-      if (first == 'e' && EqualFold(name, "Expect")) {
+      if (EqualFold(name, "Expect")) {
         if (!sawExpect) expectContinue = EqualFold(v, "100-continue");
         sawExpect = true;
       }
       break;
     case 10:
-      if (first == 'c' && EqualFold(name, "Connection")) ScanConnectionTokens(v, connection);
+      if (EqualFold(name, "Connection")) ScanConnectionTokens(v, connection);
       break;
     case 16:
-      if (first == 'p' && EqualFold(name, "Proxy-Connection")) ScanConnectionTokens(v, connection);
+      if (EqualFold(name, "Proxy-Connection")) ScanConnectionTokens(v, connection);
       break;
     case 17:
-      if (first == 't' && EqualFold(name, "Transfer-Encoding")) sawTransferEncoding = true;
+      if (EqualFold(name, "Transfer-Encoding")) sawTransferEncoding = true;
       break;
     default:
       break;

@@ -122,7 +122,10 @@ class RequestParser final : public RequestParseState {
   // its place (CONNECT as itself), then the line's bytes from the space
   // after the method on; the Request gets the method as it came.
   void BeginLine(std::string_view method) noexcept;
-  void AddField(std::string_view name, std::string_view value);
+  // Copies the open run's bytes into the header's block.
+  void EndRun() noexcept;
+  // Notes what a field the server acts on says (Host, Expect, ...).
+  void NoteField(std::string_view name, std::string_view value);
 
   llhttp_t http_;
   // The name of the field being read: a view of the caller's bytes while
@@ -136,6 +139,13 @@ class RequestParser final : public RequestParseState {
   const char* targetAt_ = nullptr;
   const char* targetEnd_ = nullptr;
   const char* partStart_ = nullptr;  // of the bytes being parsed
+  const char* partEnd_ = nullptr;
+  // The run of fields of the bytes being parsed (HeaderBlock): the first
+  // one's start (null: none yet), the last one's end, and the run's
+  // offset in the header's block. Closed when they have been parsed.
+  const char* runFrom_ = nullptr;
+  const char* runEnd_ = nullptr;
+  size_t runAt_ = 0;
   // Framing bytes since the body's last byte, before framingFrom_.
   size_t framing_ = 0;
   const char* framingFrom_ = nullptr;
