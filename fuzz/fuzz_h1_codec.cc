@@ -7,7 +7,9 @@
 // they are split; nothing is answered ahead of its request (the output
 // after some parts is a prefix of what those bytes give whole, and of the
 // whole run's); no event follows an error; responses never outnumber the
-// requests whose heads came.
+// requests whose heads came; each head's fields are the same however the
+// bytes were split, and a field looked up by name (before the fields are
+// asked for whole) is the first of that name among them.
 //
 // One allowance: the checks below were written for a parser that looked
 // again only at a head's CRLF CRLF once it had asked for more, so that a
@@ -65,6 +67,7 @@ void CheckRun(const H1Script& s) {
   if (err != 0 && err != std::string::npos) err += 1;
   if (err != std::string::npos && ev.find('\n', err) + 1 != ev.size()) Fail("an event after an error");
   if (s.Responses() > s.Heads()) Fail("more responses than requests");
+  if (!s.LookupsAgree()) Fail("a field looked up by name differs from the fields");
 }
 
 }  // namespace
@@ -120,10 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (split.Stopped() && whole.Stopped() && !cutAtLimit) {
     if (split.Refused() != whole.Refused()) Fail("refused only when cut, or only whole");
     if (se != we) Fail("events depend on the split");
+    if (split.FieldLines() != whole.FieldLines()) Fail("fields depend on the split");
     if (so != wo) Fail("output depends on the split");
   } else {
     if (!Agree(se, we)) Fail("events depend on the split");
     if (!Agree(so, wo)) Fail("output depends on the split");
+    if (!Agree(split.FieldLines(), whole.FieldLines())) Fail("fields depend on the split");
   }
   return 0;
 }

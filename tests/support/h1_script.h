@@ -7,6 +7,8 @@
 // does not show.
 #pragma once
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -45,10 +47,35 @@ class H1Script {
     return std::string_view(events_).substr(0, eventsBeforeRefusal_);
   }
   bool Refused() const noexcept { return refusedAt_ != std::string::npos; }
+  // Each head's fields, a line each ("name: value"), then an empty line.
+  const std::string& FieldLines() const noexcept { return fieldLines_; }
+  // Every head's lookups by name (made before its fields were asked for
+  // whole) agreed with its fields.
+  bool LookupsAgree() const noexcept { return lookupsAgree_; }
   // Bytes the codec has not taken yet.
   size_t Pending() const noexcept { return pending_.size(); }
 
  private:
+  void NoteFields() {
+    static constexpr std::string_view kNames[] = {"host", "Content-Length", "TRANSFER-ENCODING", "x", "a"};
+    std::string_view got[std::size(kNames)];
+    bool has[std::size(kNames)];
+    for (size_t i = 0; i < std::size(kNames); ++i) {
+      got[i] = req_.Headers.Get(kNames[i]);
+      has[i] = req_.Headers.Has(kNames[i]);
+    }
+    const bool empty = req_.Headers.Empty();
+    const auto& fields = req_.Headers.Fields();
+    for (size_t i = 0; i < std::size(kNames); ++i) {
+      const auto it = std::find_if(fields.begin(), fields.end(),
+                                   [&](const Header::Field& f) { return EqualFold(f.first, kNames[i]); });
+      if (has[i] != (it != fields.end()) || got[i] != (it == fields.end() ? std::string_view() : it->second))
+        lookupsAgree_ = false;
+    }
+    if (empty != fields.empty()) lookupsAgree_ = false;
+    for (const auto& [name, value] : fields) fieldLines_ += name + ": " + value + "\n";
+    fieldLines_ += "\n";
+  }
   void Log(std::string_view line) {
     events_.append(line);
     events_.push_back('\n');
@@ -71,6 +98,7 @@ class H1Script {
           case ServerCodec::Event::Head:
             ++heads_;
             Log("head " + req_.Method + " " + req_.RequestURI + " " + req_.Proto);
+            NoteFields();
             inBody_ = true;
             continue;
           case ServerCodec::Event::Error:
@@ -145,6 +173,8 @@ class H1Script {
   std::string body_;
   std::string events_;
   std::string out_;
+  std::string fieldLines_;
+  bool lookupsAgree_ = true;
   size_t refusedAt_ = std::string::npos;
   size_t eventsBeforeRefusal_ = std::string::npos;
   bool inBody_ = false;
