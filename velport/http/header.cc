@@ -14,14 +14,15 @@ Header& Header::operator=(const Header& o) {
   const State s = o.state_.load(std::memory_order_acquire);
   if (s == State::Fields) {
     blockUsed_ = 0;
-    refs_.clear();
+    refCount_ = 0;
     state_.store(State::Fields, std::memory_order_relaxed);
     fields_ = o.fields_;
   } else {
     Clear();
     block_.assign(o.block_.data(), o.blockUsed_);
     blockUsed_ = o.blockUsed_;
-    refs_ = o.refs_;
+    refs_.assign(o.RefsBegin(), o.RefsEnd());
+    refCount_ = o.refCount_;
     state_.store(State::Block, std::memory_order_relaxed);
   }
   return *this;
@@ -33,6 +34,7 @@ Header::Header(Header&& o) noexcept
       block_(std::move(o.block_)),
       blockUsed_(std::exchange(o.blockUsed_, 0)),
       refs_(std::move(o.refs_)),
+      refCount_(std::exchange(o.refCount_, 0)),
       state_(o.state_.load(std::memory_order_relaxed)) {
   o.block_.clear();
   o.fields_.clear();
@@ -47,6 +49,7 @@ Header& Header::operator=(Header&& o) noexcept {
   block_ = std::move(o.block_);
   blockUsed_ = std::exchange(o.blockUsed_, 0);
   refs_ = std::move(o.refs_);
+  refCount_ = std::exchange(o.refCount_, 0);
   state_.store(o.state_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   o.block_.clear();
   o.fields_.clear();
@@ -57,8 +60,8 @@ Header& Header::operator=(Header&& o) noexcept {
 
 std::string_view Header::Get(std::string_view name) const noexcept {
   if (state_.load(std::memory_order_acquire) != State::Fields) {
-    for (const Ref& r : refs_)
-      if (EqualFold(NameOf(r), name)) return ValueOf(r);
+    for (const Ref* r = RefsBegin(); r != RefsEnd(); ++r)
+      if (EqualFold(NameOf(*r), name)) return ValueOf(*r);
     return {};
   }
   for (const auto& f : fields_)
@@ -68,7 +71,7 @@ std::string_view Header::Get(std::string_view name) const noexcept {
 
 bool Header::Has(std::string_view name) const noexcept {
   if (state_.load(std::memory_order_acquire) != State::Fields)
-    return std::any_of(refs_.begin(), refs_.end(), [&](const Ref& r) { return EqualFold(NameOf(r), name); });
+    return std::any_of(RefsBegin(), RefsEnd(), [&](const Ref& r) { return EqualFold(NameOf(r), name); });
   return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
@@ -103,8 +106,8 @@ void Header::BuildFields() const {
   }
   // The block's fields began on an empty header: fields_ holds none.
   try {
-    fields_.reserve(refs_.size());
-    for (const Ref& r : refs_) Append(NameOf(r), ValueOf(r));
+    fields_.reserve(refCount_);
+    for (const Ref* r = RefsBegin(); r != RefsEnd(); ++r) Append(NameOf(*r), ValueOf(*r));
   } catch (...) {
     fields_.clear();
     state_.store(State::Block, std::memory_order_release);
@@ -120,12 +123,17 @@ void Header::TakeFields() {
   if (s == State::Fields) return;
   if (s == State::Block) BuildFields();
   blockUsed_ = 0;
-  refs_.clear();
+  refCount_ = 0;
   state_.store(State::Fields, std::memory_order_relaxed);
 }
 
 void Header::GrowBlock(size_t bytes) {
   block_.resize(std::min(kMaxBlock, std::max({block_.size() * 2, bytes, size_t{1024}})));
+}
+
+void Header::AddRef(const Ref& r) {
+  if (refCount_ == refs_.size()) refs_.resize(std::max<size_t>(refs_.size() * 2, 16));
+  refs_[refCount_++] = r;
 }
 
 void Header::AddToBlock(std::string_view name, std::string_view value, const char* from, size_t size) {
@@ -149,7 +157,7 @@ void Header::AddToBlock(std::string_view name, std::string_view value, const cha
     if (!value.empty()) std::memcpy(to + name.size(), value.data(), value.size());
   }
   blockUsed_ += bytes;
-  refs_.push_back(r);
+  AddRef(r);
   state_.store(State::Block, std::memory_order_relaxed);
 }
 
@@ -176,11 +184,11 @@ bool Small(const Header::Field& f) noexcept {
 void Header::Clear() noexcept {
   if (state_.load(std::memory_order_relaxed) != State::Fields) {
     blockUsed_ = 0;
-    refs_.clear();
+    refCount_ = 0;
     state_.store(State::Fields, std::memory_order_relaxed);
   }
   if (block_.size() > kMaxSpareBlockBytes) block_ = std::string();
-  if (refs_.capacity() > kMaxSpareRefs) refs_ = {};
+  if (refs_.size() > kMaxSpareRefs) refs_ = {};
   if (fields_.empty() && fields_.capacity() <= kMaxSpareFields * 4) return;
   if (fields_.size() > kMaxSpareFields * 4) {
     fields_ = {};

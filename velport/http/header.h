@@ -63,7 +63,7 @@ class Header {
   }
   // Whether there is no field at all.
   bool Empty() const noexcept {
-    return state_.load(std::memory_order_acquire) == State::Fields ? fields_.empty() : refs_.empty();
+    return state_.load(std::memory_order_acquire) == State::Fields ? fields_.empty() : refCount_ == 0;
   }
 
  private:
@@ -82,6 +82,8 @@ class Header {
   // goes to fields instead).
   static constexpr size_t kMaxBlock = UINT32_MAX;
 
+  const Ref* RefsBegin() const noexcept { return refs_.data(); }
+  const Ref* RefsEnd() const noexcept { return refs_.data() + refCount_; }
   std::string_view NameOf(const Ref& r) const noexcept { return {block_.data() + r.name, r.nameSize}; }
   std::string_view ValueOf(const Ref& r) const noexcept { return {block_.data() + r.value, r.valueSize}; }
   // Appends to fields_, reusing a spare's storage (const for BuildFields).
@@ -98,6 +100,8 @@ class Header {
   void AddToBlock(std::string_view name, std::string_view value, const char* from, size_t size);
   // Makes room in the block for `bytes` (at most kMaxBlock).
   void GrowBlock(size_t bytes);
+  // Appends a field's place to refs_, growing it.
+  void AddRef(const Ref& r);
 
   mutable std::vector<Field> fields_;
   mutable std::vector<Field> spare_;  // cleared fields whose texts' storage is reused
@@ -106,7 +110,10 @@ class Header {
   // check of the string's own).
   std::string block_;
   size_t blockUsed_ = 0;
+  // The fields of the block: the first refCount_ of refs_ (sized as the
+  // room, as the block is).
   std::vector<Ref> refs_;
+  size_t refCount_ = 0;
   mutable std::atomic<State> state_{State::Fields};
 };
 

@@ -35,10 +35,15 @@ class HeaderBlock {
   }
   // A field of the run opened at `at` for the bytes from `from`.
   static void AddToRun(Header& h, size_t at, const char* from, std::string_view name, std::string_view value) {
-    h.refs_.push_back({static_cast<uint32_t>(at + static_cast<size_t>(name.data() - from)),
-                       static_cast<uint32_t>(name.size()),
-                       static_cast<uint32_t>(at + static_cast<size_t>(value.data() - from)),
-                       static_cast<uint32_t>(value.size())});
+    const Header::Ref r{static_cast<uint32_t>(at + static_cast<size_t>(name.data() - from)),
+                        static_cast<uint32_t>(name.size()),
+                        static_cast<uint32_t>(at + static_cast<size_t>(value.data() - from)),
+                        static_cast<uint32_t>(value.size())};
+    if (h.refCount_ < h.refs_.size()) {
+      h.refs_[h.refCount_++] = r;
+    } else {
+      h.AddRef(r);
+    }
   }
   // Closes the run: its first `size` bytes (up to its last field's end)
   // go into the block.

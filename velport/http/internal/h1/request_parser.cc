@@ -257,6 +257,24 @@ int RequestParser::OnHeaderField(llhttp_t* h, const char* at, size_t n) noexcept
 
 int RequestParser::OnHeaderValue(llhttp_t* h, const char* at, size_t n) noexcept {
   RequestParser& p = Self(h);
+  // Most fields: a name in the caller's bytes, ": " and a value that is
+  // not empty, a run open for them, and a name the server doesn't act
+  // on. They take this short way.
+  const std::string_view name = p.name_;
+  const char* c = name.data() + name.size();
+  if (n > 0 && at - c == 2 && c[1] != '\n' && p.namePending_ && !p.headerDone_ && p.runFrom_ != nullptr &&
+      p.runAt_ != HeaderBlock::kNoRun && !MayNote(name)) {
+    while (n > 0 && (at[n - 1] == ' ' || at[n - 1] == '\t')) --n;
+    p.namePending_ = false;
+    HeaderBlock::AddToRun(p.req->Headers, p.runAt_, p.runFrom_, name, std::string_view(at, n));
+    p.runEnd_ = at + n;
+    return 0;
+  }
+  return p.TakeValue(at, n);
+}
+
+int RequestParser::TakeValue(const char* at, size_t n) noexcept {
+  RequestParser& p = *this;
   if (p.headerDone_) return 0;
   // llhttp unfolds obs-fold; something in front of the server may not,
   // and then the two read different fields: every fold is refused. A
