@@ -248,11 +248,15 @@ int RequestParser::OnHeaderField(llhttp_t* h, const char* at, size_t n) noexcept
     p.namePending_ = true;
     return 0;
   }
-  // The rest of a name (lines come whole, so not seen in practice).
-  if (p.name_.data() != p.nameCopy_.data()) p.nameCopy_.assign(p.name_);
-  p.nameCopy_.append(at, n);
-  p.name_ = p.nameCopy_;
+  p.MoreName(at, n);
   return 0;
+}
+
+void RequestParser::MoreName(const char* at, size_t n) noexcept {
+  // The rest of a name (lines come whole, so not seen in practice).
+  if (name_.data() != nameCopy_.data()) nameCopy_.assign(name_);
+  nameCopy_.append(at, n);
+  name_ = nameCopy_;
 }
 
 int RequestParser::OnHeaderValue(llhttp_t* h, const char* at, size_t n) noexcept {

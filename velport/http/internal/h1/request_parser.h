@@ -122,6 +122,8 @@ class RequestParser final : public RequestParseState {
   // its place (CONNECT as itself), then the line's bytes from the space
   // after the method on; the Request gets the method as it came.
   void BeginLine(std::string_view method) noexcept;
+  // OnHeaderField, for a name that goes on.
+  [[gnu::noinline]] void MoreName(const char* at, size_t n) noexcept;
   // OnHeaderValue, for the fields its short way does not take.
   [[gnu::noinline]] int TakeValue(const char* at, size_t n) noexcept;
   // Copies the open run's bytes into the header's block.
