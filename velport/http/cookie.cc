@@ -64,8 +64,7 @@ Error Invalid(std::string_view field, std::string_view value) {
 
 std::vector<std::pair<std::string, std::string>> ReadCookies(const Request& r) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [name, value] : r.Headers.Fields()) {
-    if (!EqualFold(name, "Cookie")) continue;
+  r.Headers.EachValue("Cookie", [&](std::string_view value) {
     std::string_view rest = value;
     while (!rest.empty()) {
       const size_t semi = rest.find(';');
@@ -79,7 +78,7 @@ std::vector<std::pair<std::string, std::string>> ReadCookies(const Request& r) {
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       out.emplace_back(std::string(n), std::string(v));
     }
-  }
+  });
   return out;
 }
 

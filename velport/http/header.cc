@@ -77,10 +77,16 @@ bool Header::Has(std::string_view name) const noexcept {
 
 void Header::Set(std::string_view name, std::string_view value) {
   Del(name);
-  Append(name, value);
+  Add(name, value);
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
+  // A parsed request's header stays a block (a wrapper that adds a field
+  // to it, such as a request ID, doesn't build the fields).
+  if (state_.load(std::memory_order_relaxed) == State::Block) {
+    AddToBlock(name, value, nullptr, 0);
+    return;
+  }
   TakeFields();
   Append(name, value);
 }
@@ -140,7 +146,8 @@ void Header::AddToBlock(std::string_view name, std::string_view value, const cha
   const State s = state_.load(std::memory_order_relaxed);
   const size_t bytes = from != nullptr ? size : name.size() + value.size();
   if ((s == State::Fields && !fields_.empty()) || s == State::Both || bytes > kMaxBlock - blockUsed_) {
-    Add(name, value);
+    TakeFields();
+    Append(name, value);
     return;
   }
   if (block_.size() - blockUsed_ < bytes) GrowBlock(blockUsed_ + bytes);
@@ -211,6 +218,8 @@ void Header::Clear() noexcept {
 }
 
 void Header::Del(std::string_view name) {
+  // None to remove from a block: it stays one.
+  if (state_.load(std::memory_order_relaxed) == State::Block && !Has(name)) return;
   TakeFields();
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
 }

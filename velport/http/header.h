@@ -5,7 +5,9 @@
 // block of text with the place of each name and value in it, which is
 // cheap to fill; Get and Has read it as it is, and Fields builds its
 // strings from it the first time it is asked (one reader builds them,
-// any other waits for it). The first change turns the block into fields.
+// any other waits for it). Fields added to it go into the block too; the
+// first other change (removing a field that is there) turns the block
+// into fields.
 //
 // Threads: a Header is a plain value and not synchronised: one thread at a
 // time may change it, or several may only read it. Views returned by Get
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -60,6 +63,28 @@ class Header {
     const State s = state_.load(std::memory_order_acquire);
     if (s == State::Block || s == State::Building) BuildFields();
     return fields_;
+  }
+  // Calls f(value) with each value (a std::string_view) of the fields
+  // named `name`, in the order added; when f returns bool, true stops the
+  // walk. Unlike a walk over Fields, it doesn't build a parsed request's
+  // fields. f must not change the header.
+  template <class F>
+  void EachValue(std::string_view name, F&& f) const {
+    auto call = [&](std::string_view v) {
+      if constexpr (std::is_same_v<std::invoke_result_t<F&, std::string_view>, bool>) {
+        return f(v);
+      } else {
+        f(v);
+        return false;
+      }
+    };
+    if (state_.load(std::memory_order_acquire) != State::Fields) {
+      for (const Ref* r = RefsBegin(); r != RefsEnd(); ++r)
+        if (EqualFold(NameOf(*r), name) && call(ValueOf(*r))) return;
+      return;
+    }
+    for (const Field& fl : fields_)
+      if (EqualFold(fl.first, name) && call(fl.second)) return;
   }
   // Whether there is no field at all.
   bool Empty() const noexcept {

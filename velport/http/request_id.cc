@@ -70,17 +70,8 @@ class RequestIDHandler final : public Handler {
   // Two fields of the header are two claims: neither is taken.
   bool Single(const Header& h) const noexcept {
     int n = 0;
-    for (const auto& f : h.Fields())
-      if (f.first.size() == opts_.Header.size() && EqualFold(f.first, opts_.Header)) ++n;
+    h.EachValue(opts_.Header, [&](std::string_view) { return ++n > 1; });
     return n == 1;
-  }
-  static bool EqualFold(std::string_view a, std::string_view b) noexcept {
-    for (size_t i = 0; i < a.size(); ++i) {
-      const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-      const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-      if (x != y) return false;
-    }
-    return true;
   }
 
   HandlerPtr next_;

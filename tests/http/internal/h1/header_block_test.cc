@@ -56,6 +56,27 @@ void FillFromLines(Header& h, const Fields& fields, std::mt19937& rng) {
   }
 }
 
+// Get, Has and EachValue of `h` against the model, for each of `names`.
+void CheckReads(const Header& h, const Fields& model, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    std::vector<std::string_view> want;
+    for (const auto& [n, v] : model)
+      if (EqualFold(n, name)) want.push_back(v);
+    ASSERT_EQ(h.Has(name), !want.empty()) << name;
+    ASSERT_EQ(h.Get(name), want.empty() ? "" : want.front()) << name;
+    std::vector<std::string_view> got;
+    h.EachValue(name, [&](std::string_view v) { got.push_back(v); });
+    ASSERT_EQ(got, want) << name;
+    // A walk that stops at the first.
+    got.clear();
+    h.EachValue(name, [&](std::string_view v) {
+      got.push_back(v);
+      return true;
+    });
+    ASSERT_EQ(got.size(), std::min<size_t>(want.size(), 1)) << name;
+  }
+}
+
 TEST(HeaderBlock, ActsLikeFieldsAddedOneByOne) {
   std::mt19937 rng(11);
   auto text = [&](size_t maxLen) {
@@ -64,7 +85,8 @@ TEST(HeaderBlock, ActsLikeFieldsAddedOneByOne) {
     return s;
   };
   Header reused;
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     reused.Clear();
     Fields model;
     // Now and then past what Clear keeps: many fields, or long values.
@@ -73,26 +95,27 @@ TEST(HeaderBlock, ActsLikeFieldsAddedOneByOne) {
     for (size_t i = 0; i < count; ++i) model.emplace_back(text(4) + "n", text(valueLen));
     FillFromLines(reused, model, rng);
     ASSERT_EQ(reused.Empty(), model.empty());
-    // Reads before and after the fields are built, which changes nothing.
-    for (int pass = 0; pass < 2; ++pass) {
-      for (int q = 0; q < 10; ++q) {
-        const std::string name = text(4) + "n";
-        auto it = std::find_if(model.begin(), model.end(), [&](const Header::Field& f) { return EqualFold(f.first, name); });
-        ASSERT_EQ(reused.Has(name), it != model.end()) << name;
-        ASSERT_EQ(reused.Get(name), it == model.end() ? "" : it->second) << name;
-      }
-      if (pass == 0 && round % 2 == 0) {
-        // The block must go along with a copy made before the build.
-        Header early = reused;
-        ASSERT_EQ(early.Fields(), model);
-      }
-      ASSERT_EQ(reused.Fields(), model) << "round " << round;
+    std::vector<std::string> names;
+    for (int q = 0; q < 10; ++q) names.push_back(text(4) + "n");
+    CheckReads(reused, model, names);
+    if (round % 2 == 0) {
+      // The block must go along with a copy made before the build.
+      Header early = reused;
+      ASSERT_EQ(early.Fields(), model);
+    }
+    // On half the rounds the fields are asked for whole before the
+    // changes below, on the others only after them.
+    const bool builtFirst = round % 4 < 2;
+    if (builtFirst) {
+      ASSERT_EQ(reused.Fields(), model);
+      CheckReads(reused, model, names);
     }
     Header copy = reused;
     Header moved = std::move(copy);
     ASSERT_EQ(moved.Fields(), model);
-    // Changes after: the block's fields are the header's fields.
-    const std::string name = model.empty() ? "x" : model[rng() % model.size()].first;
+    // Changes: of a field that is there, or of one that is not.
+    const bool there = !model.empty() && rng() % 2 == 0;
+    const std::string name = there ? model[rng() % model.size()].first : "missing";
     switch (round % 3) {
       case 0:
         reused.Set(name, "set");
@@ -107,12 +130,25 @@ TEST(HeaderBlock, ActsLikeFieldsAddedOneByOne) {
         reused.Add("added", "v");
         model.emplace_back("added", "v");
     }
-    ASSERT_EQ(reused.Fields(), model) << "round " << round;
-    // A field the parser adds after a change goes among the fields.
+    names.insert(names.end(), {name, "added"});
+    CheckReads(reused, model, names);
+    ASSERT_EQ(reused.Empty(), model.empty());
+    // A field the parser adds after a change goes among the others.
     HeaderBlock::Add(reused, "late", "1");
     model.emplace_back("late", "1");
-    ASSERT_EQ(reused.Fields(), model) << "round " << round;
+    names.push_back("late");
+    CheckReads(reused, model, names);
+    ASSERT_EQ(reused.Fields(), model);
   }
+}
+
+// EachValue over fields added the ordinary way.
+TEST(HeaderBlock, EachValueOverPlainFields) {
+  Header h;
+  h.Add("A", "1");
+  h.Add("b", "2");
+  h.Add("a", "3");
+  CheckReads(h, h.Fields(), {"a", "B", "c"});
 }
 
 // Readers on several threads at once, the first ones before the fields

@@ -48,8 +48,7 @@ std::vector<ContentEncoding> AcceptedEncodings(const Header& requestHeaders,
   // The q of each offered coding as named (-1: not named), and of "*".
   std::vector<int> q(offered.size(), -1);
   int star = -1;
-  for (const auto& [name, value] : requestHeaders.Fields()) {
-    if (!EqualFold(name, "Accept-Encoding")) continue;
+  requestHeaders.EachValue("Accept-Encoding", [&](std::string_view value) {
     std::string_view rest = value;
     while (!rest.empty()) {
       const size_t comma = rest.find(',');
@@ -80,7 +79,7 @@ std::vector<ContentEncoding> AcceptedEncodings(const Header& requestHeaders,
         q[static_cast<size_t>(slot)] = itemQ;
       }
     }
-  }
+  });
   std::vector<std::pair<int, size_t>> ranked;  // (q, index in offered)
   for (size_t i = 0; i < offered.size(); ++i) {
     const int v = q[i] >= 0 ? q[i] : star;

@@ -29,18 +29,19 @@ bool IsTchar(char c) {
 // comma list, trimmed; stops when fn returns true, and says whether one did.
 template <class Fn>
 bool AnyElement(const Header& h, std::string_view name, Fn fn) {
-  for (const auto& [n, v] : h.Fields()) {
-    if (!EqualFold(n, name)) continue;
+  bool found = false;
+  h.EachValue(name, [&](std::string_view v) {
     std::string_view rest = v;
     while (!rest.empty()) {
       const size_t comma = rest.find(',');
       const std::string_view e = Trim(rest.substr(0, comma));
-      if (!e.empty() && fn(e)) return true;
+      if (!e.empty() && fn(e)) return found = true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
-  }
-  return false;
+    return false;
+  });
+  return found;
 }
 
 int Base64Value(char c) {
@@ -189,7 +190,7 @@ Refusal CheckUpgradeRequest(const Request& r) {
   if (Trim(r.Headers.Get("Sec-WebSocket-Version")) != "13")
     return {426, "websocket: unsupported Sec-WebSocket-Version (13 is)"};
   int keys = 0;
-  for (const auto& [n, v] : r.Headers.Fields()) keys += EqualFold(n, "Sec-WebSocket-Key");
+  r.Headers.EachValue("Sec-WebSocket-Key", [&](std::string_view) { ++keys; });
   if (keys != 1 || !ValidKey(Trim(r.Headers.Get("Sec-WebSocket-Key"))))
     return {400, "websocket: Sec-WebSocket-Key is not the base64 of 16 bytes"};
   return {};
@@ -219,8 +220,7 @@ bool OriginMatchesHost(std::string_view origin, std::string_view host) {
 
 std::vector<ExtensionOffer> ParseExtensions(const Header& h) {
   std::vector<ExtensionOffer> out;
-  for (const auto& [n, v] : h.Fields())
-    if (EqualFold(n, "Sec-WebSocket-Extensions")) (void)ExtensionReader(v).Read(&out);
+  h.EachValue("Sec-WebSocket-Extensions", [&](std::string_view v) { (void)ExtensionReader(v).Read(&out); });
   return out;
 }
 
