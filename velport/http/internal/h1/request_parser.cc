@@ -265,9 +265,9 @@ int RequestParser::OnHeaderValue(llhttp_t* h, const char* at, size_t n) noexcept
   // not empty, a run open for them, and a name the server doesn't act
   // on. They take this short way.
   const std::string_view name = p.name_;
-  const char* c = name.data() + name.size();
-  if (n > 0 && at - c == 2 && c[1] != '\n' && p.namePending_ && !p.headerDone_ && p.runFrom_ != nullptr &&
-      p.runAt_ != HeaderBlock::kNoRun && !MayNote(name)) {
+  if (n > 0 && p.namePending_ && !p.headerDone_ && name.data() != p.nameCopy_.data() && p.runFrom_ != nullptr &&
+      p.runAt_ != HeaderBlock::kNoRun && at - (name.data() + name.size()) == 2 && at[-1] != '\n' &&
+      !MayNote(name)) {
     while (n > 0 && (at[n - 1] == ' ' || at[n - 1] == '\t')) --n;
     p.namePending_ = false;
     HeaderBlock::AddToRun(p.req->Headers, p.runAt_, p.runFrom_, name, std::string_view(at, n));
