@@ -3,11 +3,11 @@
 //
 // The fields of a request the server parsed over HTTP/1 are kept as one
 // block of text with the place of each name and value in it, which is
-// cheap to fill; Get and Has read it as it is, and Fields builds its
-// strings from it the first time it is asked (one reader builds them,
-// any other waits for it). Fields added to it go into the block too; the
-// first other change (removing a field that is there) turns the block
-// into fields.
+// cheap to fill; Get, Has and EachValue read it as it is, and Fields
+// builds its strings from it the first time it is asked (one reader
+// builds them, any other waits for it). Fields added to it go into the
+// block too; the first other change (removing a field that is there)
+// turns the block into fields.
 //
 // Threads: a Header is a plain value and not synchronised: one thread at a
 // time may change it, or several may only read it. Views returned by Get
