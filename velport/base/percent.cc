@@ -11,8 +11,15 @@ int HexDigitValue(char c) noexcept {
 
 bool PercentDecode(std::string_view in, std::string& out, bool plusIsBlank) {
   out.clear();
+  // Most texts have nothing to decode: one copy, not a push a char.
+  size_t i = plusIsBlank ? in.find_first_of("%+") : in.find('%');
+  if (i == std::string_view::npos) {
+    out.assign(in);
+    return true;
+  }
   out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
+  out.assign(in.substr(0, i));
+  for (; i < in.size(); ++i) {
     const char c = in[i];
     if (c == '%') {
       if (in.size() - i < 3) return false;
