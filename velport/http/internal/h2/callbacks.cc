@@ -71,7 +71,7 @@ int H2Callbacks::OnBeginHeaders(nghttp2_session* ng, const nghttp2_frame* frame,
   }
   nghttp2_session_set_stream_user_data(ng, frame->hd.stream_id, st.get());
   Remember(s, frame->hd.stream_id, st.get());
-  s.Recount(*st);
+  s.AddHeld(*st, st->NewStreamMemory());
   s.streams_.emplace(frame->hd.stream_id, std::move(st));
   s.active_ = s.streams_.size();
   return 0;
@@ -122,6 +122,11 @@ int H2Callbacks::OnHeader(nghttp2_session* ng, const nghttp2_frame* frame, const
   // again.
   size_t grown = 0;
   const auto set = [&grown](std::string& text, std::string_view v) {
+    // What fits in the room the text has grows nothing.
+    if (v.size() <= text.capacity()) {
+      text.assign(v);
+      return;
+    }
     const size_t before = HeapBytes(text);
     text = v;
     grown = HeapBytes(text) - before;

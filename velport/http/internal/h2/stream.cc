@@ -345,6 +345,7 @@ void H2Stream::HandlerReturned() {
 }
 
 void H2Stream::TellEnd(std::unique_lock<std::mutex>& lk) {
+  if (ends_.Empty()) return;  // the usual case: nobody asked
   ExchangeEndCallbacks fns = std::move(ends_);
   ExchangeEnd e = end_;
   if (cutShort_) e.Complete = false;
@@ -359,6 +360,10 @@ void H2Stream::Cancel() {
 }
 
 // --- event loop -----------------------------------------------------------
+
+size_t H2Stream::NewStreamMemory() const noexcept {
+  return Allocated(sizeof(H2Stream)) + kStreamStateBytes + FieldArrayBytes(req_.Headers);
+}
 
 size_t H2Stream::HeaderMemory() const noexcept {
   const Request& r = req_;

@@ -119,6 +119,9 @@ class H2Stream final : public ResponseWriter, public Body, public H2Call {
   // The memory the stream's request holds, as allocated: the fields'
   // array and texts, the other texts, and the stream's own state.
   size_t HeaderMemory() const noexcept;
+  // The same for a stream just made, whose texts hold nothing yet (its
+  // header may have a kept field array): what HeaderMemory finds, for less.
+  size_t NewStreamMemory() const noexcept;
   // Lets go of the request's header (a stream answered 431).
   void DropHeaders();
   // Called by nghttp2 (`ng`) for the next DATA frame's payload.
