@@ -234,7 +234,7 @@ void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
   const std::string_view host = r.Headers.Get("host");
   if (!st->authority_.empty()) {
     if (!host.empty() && !EqualFold(host, st->authority_)) return ResetMalformed(st);
-    r.Host = st->authority_;
+    r.Host = std::move(st->authority_);
   } else if (r.Host.empty()) {
     r.Host = host;
   }
@@ -297,7 +297,11 @@ void H2Session::RespondDirect(const std::shared_ptr<H2Stream>& st, int status) {
 void H2Session::SubmitResponse(int32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end() || !ng_) return;  // reset meanwhile
-  const H2Stream& st = *it->second;
+  SubmitResponse(*it->second);
+}
+
+void H2Session::SubmitResponse(H2Stream& st) {
+  const int32_t id = st.id_;
   // Built straight from the stream's head: nghttp2 copies the fields (in
   // one allocation) before this returns, so the names lowered here and
   // the date may live in scratch space. The constant names are not copied.
@@ -344,7 +348,7 @@ void H2Session::SubmitResponse(int32_t id) {
     nva[i].namelen = end - at;
   }
   nghttp2_data_provider prd{};
-  prd.source.ptr = it->second.get();
+  prd.source.ptr = &st;
   prd.read_callback = H2Callbacks::ReadData;
   nghttp2_submit_response(ng_, id, nva.data(), nva.size(), st.withBody_ ? &prd : nullptr);
 }
@@ -371,32 +375,34 @@ void H2Session::Consume(int32_t id, size_t n) {
   if (ng_ && !fatal_) nghttp2_session_consume(ng_, id, n);
 }
 
-void H2Session::StreamDone(int32_t id) {
-  auto it = streams_.find(id);
-  if (it == streams_.end() || !ng_) return;
-  H2Stream& st = *it->second;
+void H2Session::StreamDone(H2Stream& st) {
   st.handlerDone_ = true;
-  if (const size_t unread = st.DropInput()) nghttp2_session_consume(ng_, id, unread);
+  if (const size_t unread = st.DropInput()) nghttp2_session_consume(ng_, st.id_, unread);
   StopUpload(st, false);
 }
 
 void H2Session::Finish(int32_t id, Last last) {
+  if (last == Last::kNone) return;
+  // Looked up once for both steps: what is submitted here only queues
+  // frames, and no callback (which could close the stream) runs before
+  // the next send.
+  auto it = streams_.find(id);
+  H2Stream* st = it != streams_.end() && ng_ ? it->second.get() : nullptr;  // null: reset meanwhile
   switch (last) {
     case Last::kNone:
-      return;
     case Last::kDone:
       break;
     case Last::kSubmitDone:
-      SubmitResponse(id);
+      if (st) SubmitResponse(*st);
       break;
     case Last::kResumeDone:
-      ResumeData(id);
+      if (st) nghttp2_session_resume_data(ng_, id);
       break;
     case Last::kResetDone:
       if (ng_) nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
       break;
   }
-  StreamDone(id);
+  if (st) StreamDone(*st);
 }
 
 void H2Session::StopUpload(H2Stream& st, bool responseEnded) {

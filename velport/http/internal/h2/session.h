@@ -173,12 +173,15 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // one the client skipped earlier.
   bool NoteClientStream(int32_t id);
   void SubmitResponse(int32_t id);
+  // `st` is one of streams_.
+  void SubmitResponse(H2Stream& st);
   void SubmitContinue(int32_t id);
   void ResumeData(int32_t id);
   // Tells every stream the window the client now gives it.
   void RefreshSendWindows();
   void Consume(int32_t id, size_t n);
-  void StreamDone(int32_t id);
+  // `st` (one of streams_) has its handler's return behind it.
+  void StreamDone(H2Stream& st);
   // What a stream's handler leaves for the loop as it returns.
   enum class Last : uint8_t {
     kNone,
