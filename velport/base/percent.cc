@@ -12,8 +12,9 @@ int HexDigitValue(char c) noexcept {
 bool PercentDecode(std::string_view in, std::string& out, bool plusIsBlank) {
   out.clear();
   // Most texts have nothing to decode: one copy, not a push a char.
-  size_t i = plusIsBlank ? in.find_first_of("%+") : in.find('%');
-  if (i == std::string_view::npos) {
+  size_t i = 0;
+  while (i < in.size() && in[i] != '%' && !(plusIsBlank && in[i] == '+')) ++i;
+  if (i == in.size()) {
     out.assign(in);
     return true;
   }
