@@ -249,9 +249,11 @@ void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
     r.ContentLength = st->tunnel_ ? -1 : DeclaredLength(r.Headers);
   }
   r.body = st.get();
-  const auto now = std::chrono::steady_clock::now();
-  if (readTimeout_.count() > 0) st->readBy_ = now + readTimeout_;
-  if (writeTimeout_.count() > 0) st->writeBy_ = now + writeTimeout_;
+  if (readTimeout_.count() > 0 || writeTimeout_.count() > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (readTimeout_.count() > 0) st->readBy_ = now + readTimeout_;
+    if (writeTimeout_.count() > 0) st->writeBy_ = now + writeTimeout_;
+  }
   // Not for a tunnel: its reader may be another thread than its writer,
   // and what a CONNECT's client waits for is the 2xx.
   st->expectContinue_ =
