@@ -28,11 +28,6 @@ int CheckedStatus(int status, const ServerLog& log) {
   return 500;
 }
 
-bool BodyAllowedForStatus(int status) noexcept {
-  if (status >= 100 && status <= 199) return false;
-  return status != 204 && status != 304;
-}
-
 namespace {
 
 int64_t ParseDeclaredLength(std::string_view v) noexcept {
@@ -49,7 +44,10 @@ int64_t ParseDeclaredLength(std::string_view v) noexcept {
 
 }  // namespace
 
-int64_t DeclaredLength(const Header& h) noexcept { return ParseDeclaredLength(h.Get("Content-Length")); }
+int64_t DeclaredLength(const Header& h) noexcept {
+  if (h.Empty()) return -1;  // most responses' header, when it is fixed
+  return ParseDeclaredLength(h.Get("Content-Length"));
+}
 
 Completion Complete(int status, const Header& h, std::string_view firstBytes, int64_t written,
                     bool complete, bool isHead) {

@@ -46,8 +46,11 @@ inline bool PassesDeclared(int64_t declared, int64_t written, size_t more) noexc
 // hook. Call it on a writer with nothing written yet.
 size_t WriteStatusReply(ResponseWriter& w, int status);
 
-// 1xx, 204 and 304 responses carry no body.
-bool BodyAllowedForStatus(int status) noexcept;
+// 1xx, 204 and 304 responses carry no body. Inline: every write asks.
+constexpr bool BodyAllowedForStatus(int status) noexcept {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
 
 // What completion adds to the handler's own header.
 struct Completion {
