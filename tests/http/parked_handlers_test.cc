@@ -388,6 +388,16 @@ TEST(ParkedHandlers, WithoutStacksWaitsBlockAndTheServerServes) {
             1);
 }
 
+// Reads the request's body to its end a byte at a time: with a client
+// that keeps sending, each read finds a byte buffered and never waits.
+void SinkByteByByte(Request& r) {
+  char buf[1];
+  for (;;) {
+    auto [n, err] = r.body->Read(buf, sizeof buf);
+    if (err || n == 0) return;
+  }
+}
+
 // A client that always has more of its body to send never makes its
 // handler's reads wait (this handler takes a byte at a time); the
 // loop's other connections still get their turns. One loop, and no
@@ -395,11 +405,7 @@ TEST(ParkedHandlers, WithoutStacksWaitsBlockAndTheServerServes) {
 TEST(ParkedHandlers, AnUploadThatNeverLetsItsHandlerWaitDoesNotKeepTheLoop) {
   auto h = MakeHandler([](ResponseWriter& w, Request& r) {
     if (r.Path != "/sink") return (void)w.Write("ok");
-    char buf[1];
-    for (;;) {
-      auto [n, err] = r.body->Read(buf, sizeof buf);
-      if (err || n == 0) break;
-    }
+    SinkByteByByte(r);
     (void)w.Write("sunk");
   });
   ServerOptions o;
@@ -435,11 +441,7 @@ TEST(ParkedHandlers, AHandlerThatTookTurnsIsNoBlockingOne) {
       blockedInNext = server.load()->Stats().BlockedHandlers;
       return (void)w.Write("next");
     }
-    char buf[1];
-    for (;;) {
-      auto [n, err] = r.body->Read(buf, sizeof buf);
-      if (err || n == 0) break;
-    }
+    SinkByteByByte(r);
     (void)w.Write("sunk");
   });
   ServerOptions o;
