@@ -59,20 +59,18 @@ Header& Header::operator=(Header&& o) noexcept {
 }
 
 std::string_view Header::Get(std::string_view name) const noexcept {
-  if (state_.load(std::memory_order_acquire) != State::Fields) {
-    for (const Ref* r = RefsBegin(); r != RefsEnd(); ++r)
-      if (EqualFold(NameOf(*r), name)) return ValueOf(*r);
-    return {};
-  }
-  for (const auto& f : fields_)
-    if (EqualFold(f.first, name)) return f.second;
-  return {};
+  std::string_view found;
+  EachValue(name, [&](std::string_view v) {
+    found = v;
+    return true;
+  });
+  return found;
 }
 
 bool Header::Has(std::string_view name) const noexcept {
-  if (state_.load(std::memory_order_acquire) != State::Fields)
-    return std::any_of(RefsBegin(), RefsEnd(), [&](const Ref& r) { return EqualFold(NameOf(r), name); });
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
+  bool found = false;
+  EachValue(name, [&](std::string_view) { return found = true; });
+  return found;
 }
 
 void Header::Set(std::string_view name, std::string_view value) {

@@ -10,8 +10,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <utility>
 
@@ -500,12 +502,13 @@ bool Http1Conn::SendHead(bool complete, std::string_view more) {
   const std::string& body = *r.body;
   // The body's first bytes, for a sniffed type: the held ones, then the
   // start of `more`.
-  std::string sample;
+  char sample[kSniffSample];
   std::string_view first = std::string_view(body).substr(0, kResponseBufferSize);
   if (first.size() < kSniffSample && !more.empty()) {
-    sample.assign(first);
-    sample.append(more.substr(0, kSniffSample - sample.size()));
-    first = sample;
+    const size_t fromMore = std::min(more.size(), kSniffSample - first.size());
+    std::memcpy(sample, first.data(), first.size());
+    std::memcpy(sample + first.size(), more.data(), fromMore);
+    first = std::string_view(sample, first.size() + fromMore);
   }
   const Completion cmp = Complete(r.status, h, first, r.written, complete, r.isHead);
   if (srv_.shuttingDown.load(std::memory_order_acquire)) r.facts.shuttingDown = true;

@@ -404,24 +404,22 @@ bool EventLoop::PollBeforeSleep() {
 }
 
 void EventLoop::Wait(int timeoutMs) {
-  if (timeoutMs == 0) {
-    const int n = ::epoll_wait(epfd_, events_, kMaxEvents, 0);
-    eventCount_ = n > 0 ? n : 0;
-    eventNext_ = 0;
-    if (n > 0) busy_ = true;
-    return;
+  const bool sleeps = timeoutMs != 0;
+  std::chrono::steady_clock::time_point slept;
+  if (sleeps) {
+    awake_.store(false, std::memory_order_seq_cst);
+    slept = std::chrono::steady_clock::now();
   }
-  awake_.store(false, std::memory_order_seq_cst);
-  const auto slept = std::chrono::steady_clock::now();
   int n;
   do {
     n = ::epoll_wait(epfd_, events_, kMaxEvents, timeoutMs);
   } while (n < 0 && errno == EINTR);
-  awake_.store(true, std::memory_order_seq_cst);
+  if (sleeps) awake_.store(true, std::memory_order_seq_cst);
   eventCount_ = n > 0 ? n : 0;
   eventNext_ = 0;
   if (n > 0) busy_ = true;
-  if (pollFor_.count() != 0) sleptShort_ = n > 0 && std::chrono::steady_clock::now() - slept < pollFor_;
+  if (sleeps && pollFor_.count() != 0)
+    sleptShort_ = n > 0 && std::chrono::steady_clock::now() - slept < pollFor_;
 }
 
 void EventLoop::Dispatch(const epoll_event& ev) {
